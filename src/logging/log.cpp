@@ -1,0 +1,4 @@
+// Temporary: replaced by the real log writer.
+#include "logging/log.h"
+
+int Log(const wchar_t*, const wchar_t*, ...) { return 0; }

@@ -1,0 +1,126 @@
+#include "support/test_util.h"
+
+#include <shellapi.h>
+
+#include "core/scoped_handle.h"
+
+namespace br_test {
+
+namespace {
+std::wstring& TempDirSlot() {
+  static std::wstring dir;
+  return dir;
+}
+}  // namespace
+
+void SetProcessTempDir(const std::wstring& dir) { TempDirSlot() = dir; }
+
+std::wstring BinDir() {
+  wchar_t path[MAX_PATH] = {};
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring s(path, n);
+  size_t slash = s.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? L".\\" : s.substr(0, slash + 1);
+}
+
+std::wstring ProcessTempDir() { return TempDirSlot(); }
+
+std::wstring MakeTempSubdir(const std::wstring& name) {
+  std::wstring dir = ProcessTempDir() + name + L"\\";
+  RemoveTree(dir);
+  CreateDirectoryW(dir.c_str(), nullptr);
+  return dir;
+}
+
+ProcessResult RunProcess(const std::wstring& command_line, DWORD timeout_ms,
+                         bool inherit_handles) {
+  ProcessResult result;
+  STARTUPINFOW si = {};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi = {};
+  std::wstring cmd = command_line;
+  if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, inherit_handles, 0, nullptr,
+                      nullptr, &si, &pi)) {
+    return result;
+  }
+  br::ScopedKernelHandle process(pi.hProcess);
+  br::ScopedKernelHandle thread(pi.hThread);
+  result.started = true;
+  if (WaitForSingleObject(process.get(), timeout_ms) != WAIT_OBJECT_0) {
+    result.timed_out = true;
+    TerminateProcess(process.get(), 259);
+    WaitForSingleObject(process.get(), 5000);
+  }
+  GetExitCodeProcess(process.get(), &result.exit_code);
+  return result;
+}
+
+bool ReadFileBytes(const std::wstring& path, std::string* out) {
+  br::ScopedFileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!file) return false;
+  out->clear();
+  char buf[65536];
+  DWORD got = 0;
+  while (ReadFile(file.get(), buf, sizeof(buf), &got, nullptr) && got > 0) out->append(buf, got);
+  return true;
+}
+
+bool WriteFileBytes(const std::wstring& path, const std::string& bytes) {
+  br::ScopedFileHandle file(
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  if (!file) return false;
+  DWORD written = 0;
+  return bytes.empty() ||
+         (WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                    nullptr) &&
+          written == bytes.size());
+}
+
+bool FileExists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void RemoveTree(const std::wstring& path) {
+  std::wstring dir = path;
+  while (!dir.empty() && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
+  if (dir.empty()) return;
+  WIN32_FIND_DATAW fd;
+  br::ScopedFindHandle find(FindFirstFileW((dir + L"\\*").c_str(), &fd));
+  if (find) {
+    do {
+      std::wstring name = fd.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring child = dir + L"\\" + name;
+      if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(child);
+      } else {
+        SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(child.c_str());
+      }
+    } while (FindNextFileW(find.get(), &fd));
+  }
+  find.reset();
+  RemoveDirectoryW(dir.c_str());
+}
+
+std::wstring Widen(const std::string& utf8) {
+  if (utf8.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(n, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &out[0], n);
+  return out;
+}
+
+std::string Narrow(const std::wstring& wide) {
+  if (wide.empty()) return std::string();
+  int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string out(n, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &out[0], n, nullptr,
+                      nullptr);
+  return out;
+}
+
+}  // namespace br_test

@@ -1,0 +1,47 @@
+// Small helpers shared by the test programs: the folder the programs live in, a fresh
+// temporary folder per test process, starting a child program with a time limit, and
+// whole-file reads and writes.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace br_test {
+
+// Folder of the running test program (the build's bin folder, where the reporter,
+// the sample host and all helper programs are).
+std::wstring BinDir();
+
+// The fresh temporary folder this test process got at start (TMP and TEMP point
+// at it). Ends with a backslash.
+std::wstring ProcessTempDir();
+
+// A new empty folder below ProcessTempDir(); ends with a backslash.
+std::wstring MakeTempSubdir(const std::wstring& name);
+
+struct ProcessResult {
+  bool started = false;
+  bool timed_out = false;  // killed after the time limit
+  DWORD exit_code = 0;
+};
+
+// Runs `command_line` (program path quoted as needed by the caller) and waits at most
+// `timeout_ms`; a program still running then is terminated and timed_out is set.
+// `inherit_handles` passes inheritable handles on.
+ProcessResult RunProcess(const std::wstring& command_line, DWORD timeout_ms,
+                         bool inherit_handles = false);
+
+bool ReadFileBytes(const std::wstring& path, std::string* out);
+bool WriteFileBytes(const std::wstring& path, const std::string& bytes);
+bool FileExists(const std::wstring& path);
+
+// Deletes a folder and everything below it; quiet when it does not exist.
+void RemoveTree(const std::wstring& path);
+
+std::wstring Widen(const std::string& utf8);
+std::string Narrow(const std::wstring& wide);
+
+}  // namespace br_test
