@@ -26,7 +26,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
         fi
     ) 9>"$WINEPREFIX.lock"
 fi
-# One wineserver for the whole run: the first caller starts it with a linger time so
-# that consecutive tests do not pay its start-up again.
-wineserver -p60 >/dev/null 2>&1 || true
+# One wineserver for the whole run, kept alive a while between programs. Wine's own
+# background processes (services, explorer) live as long as the server; they are
+# started here with their output detached, or ctest would wait on them for the pipe.
+wineserver -p120 </dev/null >/dev/null 2>&1 || true
+wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 exec wine "$@"
