@@ -69,6 +69,19 @@ class CBugReportInfo {
   void SetMd5Thread(HANDLE thread);
   HANDLE Md5Thread() const { return hMd5Thread; }
 
+  // Crash analysis and artefacts, each defined in the unit of its stage.
+  // Walks the crashed thread: fills the call-stack text, signature elements, crash
+  // module name and offset (analysis/stack_walk.cpp).
+  void StackWalk(bool miniDumpWritten);
+  // Builds the report text with its signature, stores it, writes the .txt file; the
+  // result is the file write's (analysis/report_text.cpp).
+  bool CreateBugInfoTxt();
+  // The MODULES part of the report text (analysis/module_list.cpp).
+  std::wstring GetModuleList() const;
+  // First dump, stack walk, report text, middle dump, manifest thread (analysis/crash_artefacts.cpp).
+  bool CreateCrashArtefacts();
+  bool WriteDump(DWORD type);
+
   CBugReportInfo(const CBugReportInfo&) = delete;
   CBugReportInfo& operator=(const CBugReportInfo&) = delete;
 
