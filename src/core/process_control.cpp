@@ -1,0 +1,55 @@
+#include "core/process_control.h"
+
+#include <vector>
+
+#include "core/bug_report_info.h"
+#include "core/scoped_handle.h"
+#include "logging/log.h"
+
+bool ReleaseCrashProcess(HANDLE exitEvent, HANDLE process, DWORD timeoutMs) {
+  if (exitEvent && !SetEvent(exitEvent)) {
+    Log(BR_LOG_MODULE, L"SetEvent on the exit event failed (%ld)", static_cast<long>(GetLastError()));
+  }
+  if (!process) return false;
+  return WaitForSingleObject(process, timeoutMs) == WAIT_OBJECT_0;
+}
+
+bool EndCrashProcess(HANDLE process) {
+  DWORD exitCode = 0;
+  if (process && GetExitCodeProcess(process, &exitCode) && exitCode == STILL_ACTIVE) {
+    Log(BR_LOG_MODULE, L"terminate crash process");
+    if (!TerminateProcess(process, kCrashProcessExitCode)) {
+      Log(BR_LOG_MODULE, L"TerminateProcess failed (%ld)", static_cast<long>(GetLastError()));
+    }
+    return true;
+  }
+  Log(BR_LOG_MODULE, L"crash process has exited");
+  return true;
+}
+
+bool EndCrashProcess() { return EndCrashProcess(CBugReportInfo::Instance().CrashProcess()); }
+
+bool RestartCrashProcess(const std::wstring& path, const std::wstring& commandLine) {
+  STARTUPINFOW startup = {};
+  static_assert(sizeof(startup) == 68, "32-bit start-up information block");
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_SHOWNORMAL;
+  // CreateProcessW may write into the command line, so it gets its own copy.
+  std::vector<wchar_t> cmd(commandLine.begin(), commandLine.end());
+  cmd.push_back(L'\0');
+  PROCESS_INFORMATION info = {};
+  if (path.empty() || !CreateProcessW(path.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0,
+                                      nullptr, nullptr, &startup, &info)) {
+    Log(L"BugReport", L"CBugReportInfo::RestartCrashProcess Fail!");
+    return false;
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return true;
+}
+
+bool RestartCrashProcess() {
+  CBugReportInfo& info = CBugReportInfo::Instance();
+  return RestartCrashProcess(info.GetRestartPath(), info.GetRestartCmdLine());
+}

@@ -1,0 +1,31 @@
+// The three operations on the crashed host process: releasing it through its exit
+// event, ending it when it stays, and starting the host again at the end of a run.
+//
+// The overloads without handles work on the crash context (CBugReportInfo); the
+// others take what they need so they can be driven directly. Handles passed in stay
+// owned by the caller. Main thread (the report dialog's timer calls EndCrashProcess).
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+// Exit code the crashed process gets when the reporter has to end it.
+constexpr UINT kCrashProcessExitCode = 123;
+// How long the crashed process gets to leave after its event was signalled.
+constexpr DWORD kCrashProcessExitWaitMs = 3000;
+
+// Signals exitEvent (when set) and waits at most timeoutMs for process (when set).
+// True when the process has ended within the time.
+bool ReleaseCrashProcess(HANDLE exitEvent, HANDLE process, DWORD timeoutMs);
+
+// Ends process with kCrashProcessExitCode when it is still running; a null handle or
+// a failing GetExitCodeProcess counts as "has exited". Always true.
+bool EndCrashProcess(HANDLE process);
+bool EndCrashProcess();
+
+// Starts path with commandLine (SW_SHOWNORMAL, no handle inheritance, this process's
+// environment and current directory) and closes the new handles at once. False (with
+// one log line) when the process could not be created.
+bool RestartCrashProcess(const std::wstring& path, const std::wstring& commandLine);
+bool RestartCrashProcess();
