@@ -1,3 +1,60 @@
+// Program entry of the reporter: prepares the process, loads the crash and runs the
+// report. Exit code 2 when no crash record could be loaded, else 0.
 #include <windows.h>
+#include <commctrl.h>
+#include <ole2.h>
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return 2; }
+#include <cstdlib>
+#include <string>
+
+#include "core/base_dir.h"
+#include "core/bug_report_info.h"
+#include "core/report_driver.h"
+#include "logging/log.h"
+
+namespace {
+
+// GDI+ flat API: the C++ wrapper headers drag in a lot for two calls.
+struct GdiplusStartupInputFlat {
+  UINT32 GdiplusVersion;
+  void* DebugEventCallback;
+  BOOL SuppressBackgroundThread;
+  BOOL SuppressExternalCodecs;
+};
+extern "C" int WINAPI GdiplusStartup(ULONG_PTR* token, const GdiplusStartupInputFlat* input,
+                                     void* output);
+extern "C" void WINAPI GdiplusShutdown(ULONG_PTR token);
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  std::srand(GetTickCount());
+
+  // Relative paths (translations, "bugreport.ini") are relative to the exe's folder.
+  std::wstring baseDir = GetBaseDir();
+  if (!baseDir.empty() && !SetCurrentDirectoryW(baseDir.c_str()))
+    Log(BR_LOG_MODULE, L"SetCurrentDirectory failed, dir=%s, err=%lu", baseDir.c_str(),
+        GetLastError());
+
+  INITCOMMONCONTROLSEX controls = {sizeof(controls), ICC_WIN95_CLASSES};
+  InitCommonControlsEx(&controls);
+  HRESULT ole = OleInitialize(nullptr);
+
+  ULONG_PTR gdiplusToken = 0;
+  GdiplusStartupInputFlat gdiplusInput = {1, nullptr, FALSE, FALSE};
+  if (GdiplusStartup(&gdiplusToken, &gdiplusInput, nullptr) != 0) {
+    gdiplusToken = 0;
+    Log(BR_LOG_MODULE, L"GdiPlus init failed");
+  }
+
+  int exitCode = 2;
+  if (CBugReportInfo::Instance().Initialize()) {
+    RunReport();
+    exitCode = 0;
+  }
+
+  if (gdiplusToken) GdiplusShutdown(gdiplusToken);
+  if (SUCCEEDED(ole)) OleUninitialize();
+  br::FlushLog();
+  return exitCode;
+}

@@ -92,6 +92,12 @@ class CBugReportInfo {
   CBugReportInfo() = default;
   ~CBugReportInfo();
 
+  // One "/buginfo:" or "/extinfo:" value (the text after the prefix).
+  bool LoadBugInfo(const wchar_t* value);
+  bool LoadExtInfo(const wchar_t* value);
+  // The record string a converted offset field points to, bounded by the copy.
+  std::wstring RecordText(uint32_t pointerField) const;
+
   br::BugInfoBlock* pBugInfo = nullptr;
   br::ExtInfoBlock* pExtInfo = nullptr;
   HANDLE hCrashProcess = nullptr;
@@ -106,5 +112,6 @@ class CBugReportInfo {
   HANDLE hMd5Thread = nullptr;
   // Private detail owned by the implementation (extended-info copy and its size).
   wchar_t* pExtendedText_ = nullptr;
-  uint32_t recordBytes_ = 0;
+  uint32_t recordBytes_ = 0;  // dwSize of the loaded record
+  uint32_t extBytes_ = 0;     // dwSize of the loaded extension record
 };

@@ -231,6 +231,12 @@ void StringTable::RestoreServerUrl(HMODULE module) {
 
 std::wstring GetString(const std::wstring& key) { return StringTable::Instance().Get(key); }
 
+std::vector<std::wstring> DefaultStringKeys() {
+  std::vector<std::wstring> keys;
+  for (const DefaultKey& entry : kDefaultKeys) keys.push_back(entry.key);
+  return keys;
+}
+
 void SetRecordLcid(DWORD lcid) { g_record_lcid.store(lcid); }
 DWORD GetRecordLcid() { return g_record_lcid.load(); }
 

@@ -12,9 +12,13 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 // Text stored under `key` (exact, case-sensitive), or empty when no source names it.
 std::wstring GetString(const std::wstring& key);
+
+// The keys that have a default in the string-table resource, in loading order.
+std::vector<std::wstring> DefaultStringKeys();
 
 // Language id of the crash record (dwLcid), which takes precedence over config.xml.
 // The driver stores it once after loading the record and before the first GetString;

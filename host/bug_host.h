@@ -1,0 +1,69 @@
+// What a host application links to have its crashes reported.
+//
+// At start-up the host calls InstallCrashReporter() once with what is known before
+// any crash (names, paths, version, options). On a crash the installed
+// unhandled-exception filter lays out the crash record in this process's memory,
+// creates an inheritable exit event, starts the reporter with
+//   "<reporter>" /buginfo:<event>:<process>:<record>:<pid> [/extinfo:<ext record>]
+// and inheritable handles, and waits until the reporter signals the event or exits,
+// whichever comes first, within an overall time limit. The record stays readable
+// meanwhile. The host's log (Log() of logging/log.h) is flushed before the reporter
+// starts, and the record carries the log's run id.
+//
+// Everything that allocates happens at install time; at crash time only kernel
+// objects are created, and the work runs on a fresh thread so that a stack overflow
+// still leaves room for it.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "host/record_layout.h"
+
+namespace br_host {
+
+struct ReporterSettings {
+  RecordSettings record;        // exePath empty: this process's executable
+  std::wstring reporterPath;    // empty: BugReport.exe beside this process's executable
+  std::wstring extendedInfo;    // empty: pExtendedInfo is 0
+  bool withExtInfo = false;     // pass an ExtInfoBlock with the three values below
+  uint32_t ext1 = 0;
+  uint32_t ext2 = 0;
+  std::wstring ext3;
+  bool passProcessHandle = true;  // false: pass 0, the reporter opens us by process id
+  DWORD waitLimitMs = 180000;     // longest wait for the reporter
+};
+
+enum class ReportOutcome {
+  kNotInstalled,     // InstallCrashReporter() was not called or failed
+  kFailed,           // the event or the process handle could not be made
+  kStartFailed,      // the reporter could not be started
+  kEventSignalled,   // the reporter released us
+  kReporterExited,   // the reporter ended without signalling
+  kTimedOut,         // neither within waitLimitMs
+  kAlreadyReporting, // another thread's crash is being reported
+};
+
+// Prepares the record and installs the filter (and a terminate handler that turns an
+// uncaught C++ exception into a structured one the filter sees). False, with one log
+// line, when the record cannot be laid out. Call once, from the initial thread: its id
+// becomes dwInitThreadId.
+bool InstallCrashReporter(const ReporterSettings& settings);
+
+// The filter's work, for hosts that keep a filter of their own. Once per process;
+// a second crashing thread gets kAlreadyReporting after waiting the time limit.
+ReportOutcome ReportCrash(EXCEPTION_POINTERS* pointers);
+
+// Where the records of the last (or coming) report lie in this process, for tests.
+const br::BugInfoBlock* PreparedBugInfo();
+const br::ExtInfoBlock* PreparedExtInfo();
+const wchar_t* PreparedExtendedInfo();
+// The reporter's process id of the last report; 0 before one was started.
+DWORD LastReporterProcessId();
+
+// Exception code raised for an uncaught C++ exception.
+constexpr DWORD kUncaughtCppExceptionCode = 0xE06D7363;
+
+}  // namespace br_host

@@ -1,0 +1,230 @@
+#include "analysis/crash_artefacts.h"
+
+#include <process.h>
+
+#include <cwchar>
+#include <mutex>
+#include <string>
+
+#include "analysis/report_files.h"
+#include "core/bug_report_info.h"
+#include "core/persistent_state.h"
+#include "core/scoped_handle.h"
+#include "logging/log.h"
+
+namespace {
+
+constexpr DWORD kTibStackBaseOffset = 4;
+constexpr DWORD kTibStackLimitOffset = 8;
+
+using MiniDumpWriteDumpFn = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE,
+                                          PMINIDUMP_EXCEPTION_INFORMATION,
+                                          PMINIDUMP_USER_STREAM_INFORMATION,
+                                          PMINIDUMP_CALLBACK_INFORMATION);
+
+std::mutex g_timingLock;
+CrashArtefactTimings g_lastTimings;
+
+DWORD ReadTibWord(HANDLE process, DWORD address) {
+  DWORD value = 0;
+  SIZE_T read = 0;
+  if (!ReadProcessMemory(process, reinterpret_cast<LPCVOID>(static_cast<UINT_PTR>(address)),
+                         &value, sizeof(value), &read) ||
+      read != sizeof(value)) {
+    return 0;
+  }
+  return value;
+}
+
+bool WriteTibWord(HANDLE process, DWORD address, DWORD value) {
+  SIZE_T written = 0;
+  if (!WriteProcessMemory(process, reinterpret_cast<LPVOID>(static_cast<UINT_PTR>(address)),
+                          &value, sizeof(value), &written) ||
+      written != sizeof(value)) {
+    Log(BR_LOG_MODULE, L"WriteProcessMemory to TIB at 0x%08X failed (%ld)", address,
+        static_cast<long>(GetLastError()));
+    return false;
+  }
+  return true;
+}
+
+MiniDumpWriteDumpFn FindMiniDumpWriteDump() {
+  HMODULE dbghelp = GetModuleHandleW(L"dbghelp");
+  if (!dbghelp) {
+    // Not imported by this build of the program: take the system's copy, never one
+    // found beside the program or in the current directory.
+    wchar_t path[MAX_PATH] = {};
+    UINT length = GetSystemDirectoryW(path, MAX_PATH);
+    if (length > 0 && length < MAX_PATH - 16) {
+      wcscat(path, L"\\dbghelp.dll");
+      dbghelp = LoadLibraryW(path);  // kept for the life of the process
+    }
+  }
+  if (!dbghelp) return nullptr;
+  return reinterpret_cast<MiniDumpWriteDumpFn>(
+      reinterpret_cast<void*>(GetProcAddress(dbghelp, "MiniDumpWriteDump")));
+}
+
+class StageClock {
+ public:
+  StageClock() {
+    QueryPerformanceFrequency(&frequency_);
+    QueryPerformanceCounter(&last_);
+  }
+  // Milliseconds since the previous call (or construction).
+  double Lap() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    double ms = frequency_.QuadPart
+                    ? static_cast<double>(now.QuadPart - last_.QuadPart) * 1000.0 /
+                          static_cast<double>(frequency_.QuadPart)
+                    : 0.0;
+    last_ = now;
+    return ms;
+  }
+
+ private:
+  LARGE_INTEGER frequency_{};
+  LARGE_INTEGER last_{};
+};
+
+unsigned __stdcall FullDumpThread(void* argument) {
+  HWND window = static_cast<HWND>(argument);
+  if (!CBugReportInfo::Instance().WriteDump(kDumpTypeFull)) Log(BR_LOG_MODULE, L"full dmp fail");
+  if (window) PostMessageW(window, WM_CLOSE, 0, 0);
+  return 0;
+}
+
+}  // namespace
+
+bool TebStackPatch::Apply(HANDLE process, DWORD teb, DWORD stackBase, DWORD stackLimit) {
+  Restore();
+  if (!process || !teb) return false;
+  DWORD base = ReadTibWord(process, teb + kTibStackBaseOffset);
+  DWORD limit = ReadTibWord(process, teb + kTibStackLimitOffset);
+  if (base == 0 || limit == 0) return false;
+  process_ = process;
+  teb_ = teb;
+  savedBase_ = base;
+  savedLimit_ = limit;
+  // Restored even when only one of the words could be written: writing back the
+  // values just read is harmless.
+  patched_ = true;
+  WriteTibWord(process, teb + kTibStackBaseOffset, stackBase);
+  WriteTibWord(process, teb + kTibStackLimitOffset, stackLimit);
+  return true;
+}
+
+void TebStackPatch::Restore() {
+  if (!patched_) return;
+  patched_ = false;
+  WriteTibWord(process_, teb_ + kTibStackBaseOffset, savedBase_);
+  WriteTibWord(process_, teb_ + kTibStackLimitOffset, savedLimit_);
+}
+
+CrashArtefactTimings GetLastCrashArtefactTimings() {
+  std::lock_guard<std::mutex> guard(g_timingLock);
+  return g_lastTimings;
+}
+
+bool WriteMiniDumpFile(const wchar_t* path, MINIDUMP_EXCEPTION_INFORMATION* exceptionInformation,
+                       DWORD processId, HANDLE process, DWORD type) {
+  Log(BR_LOG_MODULE, L"开始创建dump文件, file=%s, type=%lu", path ? path : L"(null)",
+      static_cast<unsigned long>(type));
+  if (!path || !exceptionInformation) {
+    Log(BR_LOG_MODULE, L"Invalid parameters, file=%s, exceptioninfo=%p", path ? path : L"(null)",
+        exceptionInformation);
+    return false;
+  }
+  MiniDumpWriteDumpFn writeDump = FindMiniDumpWriteDump();
+  if (!writeDump) {
+    Log(BR_LOG_MODULE, L"GetProcAddress of MiniDumpWriteDump failed (%ld)",
+        static_cast<long>(GetLastError()));
+    return false;
+  }
+  DeleteFileW(path);
+  br::ScopedFileHandle file(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    Log(BR_LOG_MODULE, L"Create empty dump file failed (%ld)", static_cast<long>(GetLastError()));
+    return false;
+  }
+  BOOL ok = writeDump(process, processId, file.get(), static_cast<MINIDUMP_TYPE>(type),
+                      exceptionInformation, nullptr, nullptr);
+  if (!ok) {
+    Log(BR_LOG_MODULE, L"MiniDumpWriteDump failed (%ld)", static_cast<long>(GetLastError()));
+  }
+  return ok != FALSE;
+}
+
+bool CBugReportInfo::WriteDump(DWORD type) {
+  const br::BugInfoBlock* record = BugInfo();
+  if (!record) {
+    Log(BR_LOG_MODULE, L"WriteDump: no crash record loaded");
+    return false;
+  }
+  if (type == kDumpTypeFull) SetFullDumpRequest(0, std::wstring(), GetAppName());
+  MINIDUMP_EXCEPTION_INFORMATION exceptionInformation = {};
+  exceptionInformation.ThreadId = record->dwCrashThreadId;
+  exceptionInformation.ExceptionPointers = reinterpret_cast<PEXCEPTION_POINTERS>(
+      static_cast<UINT_PTR>(record->pExceptionPointers));
+  exceptionInformation.ClientPointers = TRUE;
+  std::wstring path = GetDumpFileName(type);
+  return WriteMiniDumpFile(path.c_str(), &exceptionInformation, record->dwProcessId,
+                           CrashProcess(), type);
+}
+
+bool CBugReportInfo::CreateCrashArtefacts() {
+  const br::BugInfoBlock* record = BugInfo();
+  if (!record) {
+    Log(BR_LOG_MODULE, L"CreateCrashArtefacts: no crash record loaded");
+    return true;
+  }
+  CrashArtefactTimings timings;
+  StageClock clock;
+  // The bounds the host recorded (for example those of the stack it crashed on
+  // before switching to a fresh one) are what the dumps and the walk must see.
+  TebStackPatch patch;
+  const bool replaceBounds = record->dwStackBase != 0 && record->dwStackLimit != 0;
+  if (replaceBounds) {
+    patch.Apply(CrashProcess(), record->pTeb, record->dwStackBase, record->dwStackLimit);
+    timings.tebPatched = patch.patched();
+  }
+  bool miniDumpWritten = WriteDump(kDumpTypeMini);
+  if (!miniDumpWritten) {
+    Log(BR_LOG_MODULE, replaceBounds ? L"[1]创建mini dump文件失败" : L"[2]创建mini dump文件失败");
+  }
+  timings.firstDumpMs = clock.Lap();
+  StackWalk(miniDumpWritten);
+  timings.walkMs = clock.Lap();
+  if (!CreateBugInfoTxt()) {
+    Log(BR_LOG_MODULE,
+        replaceBounds ? L"[1]创建bug info txt文件失败" : L"[2]创建bug info txt文件失败");
+  }
+  timings.textMs = clock.Lap();
+  if (!WriteDump(kDumpTypeMid)) {
+    Log(BR_LOG_MODULE, replaceBounds ? L"[1]创建midd dump失败" : L"[2]创建midd dump失败");
+  }
+  timings.midDumpMs = clock.Lap();
+  patch.Restore();
+  Log(BR_LOG_MODULE,
+      L"crash artefacts written: first dump %lu ms, stack walk %lu ms, report text %lu ms, "
+      L"middle dump %lu ms",
+      static_cast<unsigned long>(timings.firstDumpMs), static_cast<unsigned long>(timings.walkMs),
+      static_cast<unsigned long>(timings.textMs), static_cast<unsigned long>(timings.midDumpMs));
+  {
+    std::lock_guard<std::mutex> guard(g_timingLock);
+    g_lastTimings = timings;
+  }
+  return true;
+}
+
+HANDLE StartFullDumpThread(HWND window) {
+  uintptr_t thread = _beginthreadex(nullptr, 0, FullDumpThread, window, 0, nullptr);
+  if (thread == 0) {
+    Log(BR_LOG_MODULE, L"StartFullDumpThread: _beginthreadex failed (%ld)",
+        static_cast<long>(GetLastError()));
+    return nullptr;
+  }
+  return reinterpret_cast<HANDLE>(thread);
+}

@@ -1,0 +1,183 @@
+#include "analysis/module_list.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "core/bug_report_info.h"
+#include "core/remote_read.h"
+#include "core/scoped_handle.h"
+#include "logging/log.h"
+
+namespace br {
+namespace {
+
+constexpr uint32_t kLoaderEntryPrefix = 72;
+
+uint32_t DwordAt(const uint8_t* bytes, size_t offset) {
+  uint32_t v;
+  std::memcpy(&v, bytes + offset, sizeof(v));
+  return v;
+}
+
+uint16_t WordAt(const uint8_t* bytes, size_t offset) {
+  uint16_t v;
+  std::memcpy(&v, bytes + offset, sizeof(v));
+  return v;
+}
+
+// Reads a counted UTF-16 string together with its terminator, as the loader keeps
+// it; false when the bytes cannot all be read. The text stops at the first NUL
+// even when the count claims more.
+bool ReadLoaderString(HANDLE process, uint32_t buffer, uint16_t lengthBytes,
+                      const ReadMemoryFunc& readMemory, std::wstring* text) {
+  const size_t size = static_cast<size_t>(lengthBytes) + 2;
+  std::vector<wchar_t> chars(size / sizeof(wchar_t) + 1, L'\0');
+  SIZE_T got = 0;
+  if (!ReadTargetMemory(readMemory, process, buffer, chars.data(), size, &got) || got != size) {
+    return false;
+  }
+  chars.back() = L'\0';
+  text->assign(chars.data());
+  return true;
+}
+
+ScopedFileHandle OpenForQuery(const wchar_t* path) {
+  if (path == nullptr || *path == L'\0') return ScopedFileHandle();
+  return ScopedFileHandle(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+std::wstring FileVersionText(const wchar_t* path) {
+  DWORD ignored = 0;
+  const DWORD size = ::GetFileVersionInfoSizeW(path, &ignored);
+  if (size == 0) return std::wstring();
+  std::vector<uint8_t> data(size);
+  if (!::GetFileVersionInfoW(path, 0, size, data.data())) return std::wstring();
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT fixedSize = 0;
+  if (!::VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &fixedSize) ||
+      fixed == nullptr || fixedSize < sizeof(VS_FIXEDFILEINFO)) {
+    return std::wstring();
+  }
+  wchar_t text[64];
+  _snwprintf(text, 63, L"%d.%d.%d.%d", HIWORD(fixed->dwFileVersionMS),
+             LOWORD(fixed->dwFileVersionMS), HIWORD(fixed->dwFileVersionLS),
+             LOWORD(fixed->dwFileVersionLS));
+  text[63] = L'\0';
+  return text;
+}
+
+// The image's link time stamp; false when the headers cannot be read. The header
+// signatures are deliberately not checked.
+bool ReadLinkStamp(HANDLE file, uint32_t* stamp) {
+  uint8_t dosHeader[64];
+  DWORD got = 0;
+  if (!::ReadFile(file, dosHeader, sizeof(dosHeader), &got, nullptr) || got != sizeof(dosHeader)) {
+    return false;
+  }
+  LARGE_INTEGER offset;
+  offset.QuadPart = DwordAt(dosHeader, 60);
+  if (!::SetFilePointerEx(file, offset, nullptr, FILE_BEGIN)) return false;
+  uint8_t ntHeaders[248];
+  if (!::ReadFile(file, ntHeaders, sizeof(ntHeaders), &got, nullptr) || got != sizeof(ntHeaders)) {
+    return false;
+  }
+  *stamp = DwordAt(ntHeaders, 8);
+  return true;
+}
+
+}  // namespace
+
+std::wstring FormatLinkStamp(uint32_t secondsSince1970) {
+  // The stamp is unsigned: values from 0x80000000 are years 2038 to 2106, which a
+  // 64-bit file time holds; anything the system refuses to convert is left out.
+  constexpr uint64_t kEpochAsFileTime = 116444736000000000ull;
+  const uint64_t ticks = kEpochAsFileTime + static_cast<uint64_t>(secondsSince1970) * 10000000ull;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks);
+  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  SYSTEMTIME st;
+  if (!::FileTimeToSystemTime(&ft, &st)) return std::wstring();
+  wchar_t text[64];
+  _snwprintf(text, 63, L",%04d-%02d-%02d %02d:%02d:%02d GMT", st.wYear, st.wMonth, st.wDay,
+             st.wHour, st.wMinute, st.wSecond);
+  text[63] = L'\0';
+  return text;
+}
+
+std::wstring GetFileVersionAndStamp(const wchar_t* path) {
+  ScopedFileHandle file = OpenForQuery(path);
+  if (!file) return std::wstring();
+  std::wstring text = FileVersionText(path);
+  uint32_t stamp = 0;
+  if (ReadLinkStamp(file.get(), &stamp)) text += FormatLinkStamp(stamp);
+  return text;
+}
+
+uint64_t GetFileSize64(const wchar_t* path) {
+  ScopedFileHandle file = OpenForQuery(path);
+  if (!file) return 0;
+  DWORD high = 0;
+  const DWORD low = ::GetFileSize(file.get(), &high);
+  if (low == INVALID_FILE_SIZE && ::GetLastError() != NO_ERROR) return 0;
+  return (static_cast<uint64_t>(high) << 32) | low;
+}
+
+std::wstring FormatModuleList(HANDLE process, uint32_t firstEntry,
+                              const ReadMemoryFunc& readMemory) {
+  std::wstring list;
+  std::unordered_set<uint32_t> seen;
+  uint32_t current = firstEntry;
+  while (current != 0) {
+    uint32_t forward = 0;
+    ReadTargetDword(readMemory, process, current, &forward);  // a failed read ends the walk
+    if (forward == firstEntry) break;  // back at the list head
+    if (!seen.insert(current).second) {
+      Log(BR_LOG_MODULE, L"GetModuleList: loader list loops at %08X", current);
+      break;
+    }
+    if (seen.size() > kMaxLoaderEntries) {
+      Log(BR_LOG_MODULE, L"GetModuleList: loader list longer than %u entries",
+          static_cast<unsigned>(kMaxLoaderEntries));
+      break;
+    }
+    uint8_t entry[kLoaderEntryPrefix];
+    SIZE_T got = 0;
+    std::wstring fullName, baseName;
+    if (ReadTargetMemory(readMemory, process, current, entry, sizeof(entry), &got) &&
+        got == sizeof(entry) &&
+        ReadLoaderString(process, DwordAt(entry, 0x30), WordAt(entry, 0x2C), readMemory,
+                         &baseName) &&
+        ReadLoaderString(process, DwordAt(entry, 0x28), WordAt(entry, 0x24), readMemory,
+                         &fullName)) {
+      wchar_t head[32];
+      _snwprintf(head, 31, L"[%08X,%06X] ", DwordAt(entry, 0x18), DwordAt(entry, 0x20));
+      head[31] = L'\0';
+      wchar_t size[32];
+      _snwprintf(size, 31, L"%I64u", GetFileSize64(fullName.c_str()));
+      size[31] = L'\0';
+      list += head;
+      list += fullName;
+      list += L" [";
+      list += GetFileVersionAndStamp(fullName.c_str());
+      list += L"] [";
+      list += size;
+      list += L"]\r\n";
+    }
+    current = forward;
+  }
+  return list;
+}
+
+}  // namespace br
+
+std::wstring CBugReportInfo::GetModuleList() const {
+  const br::BugInfoBlock* info = BugInfo();
+  if (info == nullptr) return std::wstring();
+  HANDLE process = CrashProcess();
+  const uint32_t firstEntry =
+      br::ReadRemoteDword(br::ReadRemoteDword(process, info->pPeb, 0x0C), 0x0C).value;
+  return br::FormatModuleList(process, firstEntry, br::ReadMemoryFunc());
+}

@@ -1,0 +1,37 @@
+// The module table of the crashed process, read from its loader list, and the two
+// file queries each line carries.
+//
+// The loader list lives in the crashed process and may be damaged: the walk visits
+// at most kMaxLoaderEntries entries and stops at an entry it has seen before, and an
+// entry whose fields cannot be read gives no line. Runs on the artefacts thread.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "analysis/process_memory.h"
+
+namespace br {
+
+constexpr size_t kMaxLoaderEntries = 4096;  // no real process loads this many modules
+
+// One "[%08X,%06X] path [version,stamp] [size]\r\n" line per readable entry of the
+// in-load-order list whose first entry is `firstEntry` (the list head's forward
+// link). Empty when `firstEntry` is 0.
+std::wstring FormatModuleList(HANDLE process, uint32_t firstEntry,
+                              const ReadMemoryFunc& readMemory);
+
+// "%d.%d.%d.%d" file version followed by ",YYYY-MM-DD hh:mm:ss GMT" link time
+// stamp; either part may be empty. Empty when the file cannot be opened.
+std::wstring GetFileVersionAndStamp(const wchar_t* path);
+
+// The stamp part alone for a link time stamp (seconds since 1970, UTC), or empty
+// when it does not convert to a calendar time.
+std::wstring FormatLinkStamp(uint32_t secondsSince1970);
+
+// Size of the file in bytes; 0 when the path is null or empty or it cannot be opened.
+uint64_t GetFileSize64(const wchar_t* path);
+
+}  // namespace br

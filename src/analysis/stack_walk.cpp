@@ -1,0 +1,363 @@
+#include "analysis/stack_walk.h"
+
+#include <psapi.h>
+#include <winternl.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "core/bug_report_info.h"
+#include "core/scoped_handle.h"
+#include "logging/log.h"
+#include "protocol/text_convert.h"
+
+namespace br {
+namespace {
+
+constexpr uint32_t kLowestReturnAddress = 0x10000;
+constexpr uint32_t kTebSelfOffset = 0x18;
+constexpr DWORD kSymOptions = 0x692;  // undecorated, lines, no CodeView, no error boxes, exact
+constexpr int kSignatureElements = 12;
+
+// Layout of THREAD_BASIC_INFORMATION, which MinGW's headers do not carry.
+struct ThreadBasicInformation {
+  LONG ExitStatus;
+  PVOID TebBaseAddress;
+  PVOID UniqueProcess;
+  PVOID UniqueThread;
+  ULONG_PTR AffinityMask;
+  LONG Priority;
+  LONG BasePriority;
+};
+
+// Narrow formatting of numbers only; names are appended as they are, so no text
+// from the crashed process ever goes through a format buffer.
+std::string Format(const char* format, ...) {
+  char buffer[64];
+  va_list args;
+  va_start(args, format);
+  int n = _vsnprintf(buffer, sizeof(buffer) - 1, format, args);
+  va_end(args);
+  buffer[sizeof(buffer) - 1] = '\0';
+  if (n < 0 || n >= static_cast<int>(sizeof(buffer))) n = static_cast<int>(std::strlen(buffer));
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+bool InBounds(uint32_t address, const StackBounds& bounds) {
+  return address >= bounds.limit && address <= bounds.base;
+}
+
+bool QueryModule(HANDLE process, uint32_t address, IMAGEHLP_MODULEW* info) {
+  std::memset(info, 0, sizeof(*info));
+  info->SizeOfStruct = sizeof(*info);
+  return ::SymGetModuleInfoW(process, address, info) != FALSE;
+}
+
+// File name part of a module's image name, in UTF-8.
+std::string ModuleFileName(const IMAGEHLP_MODULEW& info) {
+  wchar_t image[ARRAYSIZE(info.ImageName) + 1] = {};
+  std::memcpy(image, info.ImageName, sizeof(info.ImageName));
+  const wchar_t* name = image;
+  if (const wchar_t* slash = std::wcsrchr(image, L'\\')) name = slash + 1;
+  return WideToUtf8(name);
+}
+
+}  // namespace
+
+static_assert(sizeof(IMAGEHLP_MODULEW) == 1116, "the module record of the 32-bit symbol engine");
+
+bool IsCallBefore(const uint8_t* p, size_t n) {
+  if (n < 2) return false;
+  if (p[0] == 0xE8) return n == 5;  // call rel32
+  if (p[0] != 0xFF) return false;
+  const uint8_t modrm = p[1];
+  if (((modrm >> 3) & 7) != 2) return false;  // FF /2 is the indirect call
+  const uint8_t mod = modrm >> 6;
+  const uint8_t rm = modrm & 7;
+  if (mod == 3) return n == 2;              // call reg
+  if (mod == 0 && rm == 5) return n == 6;   // call [disp32]
+  size_t length = 2;
+  if (rm == 4) {  // a SIB byte follows
+    if (n < 3) return false;
+    length = 3;
+    if (mod == 0 && (p[2] & 7) == 5) length = 7;  // SIB without base: disp32
+  }
+  if (mod == 1) length += 1;
+  if (mod == 2) length += 4;
+  return n == length;
+}
+
+bool IsReturnAddress(uint32_t address, HANDLE process, const ReadMemoryFunc& readMemory) {
+  if (address < kLowestReturnAddress) return false;
+  MEMORY_BASIC_INFORMATION mbi = {};
+  const LPCVOID region = reinterpret_cast<LPCVOID>(static_cast<uintptr_t>(address & 0xFFFF0000u));
+  if (::VirtualQueryEx(process, region, &mbi, sizeof(mbi)) != sizeof(mbi) ||
+      mbi.AllocationBase == nullptr) {
+    return false;
+  }
+  uint8_t code[7] = {};
+  SIZE_T got = 0;
+  if (!ReadTargetMemory(readMemory, process, address - 7, code, sizeof(code), &got) ||
+      got != sizeof(code)) {
+    return false;
+  }
+  for (size_t i = 0; i <= 5; ++i) {
+    if (IsCallBefore(code + i, 7 - i)) return true;
+  }
+  return false;
+}
+
+uint32_t ScanStackForFrame(uint32_t start, uint32_t end, HANDLE process,
+                           const ReadMemoryFunc& readMemory) {
+  uint64_t x = start & ~3u;
+  while (x + 8 <= end) {
+    const uint32_t slot = static_cast<uint32_t>(x + 4);
+    uint32_t candidate = 0;
+    if (ReadTargetDword(readMemory, process, slot, &candidate)) {
+      if (IsReturnAddress(candidate, process, readMemory)) return static_cast<uint32_t>(x);
+      x += 4;
+    } else {
+      // The aligned slot lies in one page; no later slot in an unreadable page can
+      // be read either, so go on at the next page. Same result, no crawl through a
+      // wild range.
+      const uint64_t nextPage = (static_cast<uint64_t>(slot) | 0xFFFu) + 1;
+      x = nextPage - 4;
+    }
+  }
+  return 0;
+}
+
+uint32_t FindThreadTeb(HANDLE process, HANDLE thread, WORD fsSelector,
+                       const ReadMemoryFunc& readMemory) {
+  LDT_ENTRY entry = {};
+  if (!::GetThreadSelectorEntry(thread, fsSelector, &entry)) {
+    Log(BR_LOG_MODULE, L"GetThreadSelectorEntry fail. err[%lu]", ::GetLastError());
+    return 0;
+  }
+  const uint32_t fromSelector = static_cast<uint32_t>(entry.BaseLow) +
+                                (static_cast<uint32_t>(entry.HighWord.Bytes.BaseMid) << 16) +
+                                (static_cast<uint32_t>(entry.HighWord.Bytes.BaseHi) << 24);
+  uint32_t self = 0;
+  if (ReadTargetDword(readMemory, process, fromSelector + kTebSelfOffset, &self) &&
+      self == fromSelector) {
+    return fromSelector;
+  }
+  // Some systems answer the selector query for the calling thread; ask the kernel
+  // for the target thread's own TEB instead.
+  ThreadBasicInformation tbi = {};
+  const NTSTATUS status = ::NtQueryInformationThread(
+      thread, static_cast<THREADINFOCLASS>(0) /* ThreadBasicInformation */, &tbi, sizeof(tbi),
+      nullptr);
+  if (status >= 0 && tbi.TebBaseAddress != nullptr) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(tbi.TebBaseAddress));
+  }
+  return fromSelector;
+}
+
+bool StepFrame(HANDLE process, const StackBounds& bounds, uint32_t esp, STACKFRAME* frame,
+               const ReadMemoryFunc& readMemory) {
+  frame->AddrPC.Mode = AddrModeFlat;
+  frame->AddrReturn.Mode = AddrModeFlat;
+  frame->Far = FALSE;
+
+  uint32_t next = 0;
+  if (!frame->Virtual) {
+    frame->Reserved[0] = frame->Reserved[1] = frame->Reserved[2] = 0;
+    frame->Virtual = TRUE;
+    if (InBounds(frame->AddrFrame.Offset, bounds)) {
+      next = frame->AddrFrame.Offset;
+    } else if (InBounds(esp, bounds)) {
+      frame->Reserved[0] = 1;
+      next = ScanStackForFrame(esp, bounds.base, process, readMemory);
+    }
+  } else {
+    const uint32_t current = frame->AddrFrame.Offset;
+    if (!InBounds(current, bounds)) return false;
+    frame->AddrPC.Offset = frame->AddrReturn.Offset;
+    frame->AddrFrame.Offset = 0;
+    if (!IsScanning(*frame)) {
+      uint32_t saved = 0;
+      if (ReadTargetDword(readMemory, process, current, &saved) && saved > current &&
+          saved > bounds.limit && saved <= bounds.base) {
+        next = saved;
+        uint32_t savedReturn = 0;
+        // A frame whose return slot cannot hold code is not a frame.
+        if (ReadTargetDword(readMemory, process, saved + 4, &savedReturn) &&
+            savedReturn < kLowestReturnAddress) {
+          next = 0;
+        }
+      }
+    }
+    if (next == 0) {
+      frame->Reserved[0] = 1;
+      if (static_cast<uint64_t>(current) + 8 < bounds.base) {
+        next = ScanStackForFrame(current + 4, bounds.base, process, readMemory);
+      }
+    }
+  }
+
+  frame->AddrFrame.Offset = next;
+  if (next == 0) {
+    frame->AddrReturn.Offset = 0;
+    for (DWORD& param : frame->Params) param = 0;
+    return false;
+  }
+  uint8_t slots[24] = {};
+  SIZE_T got = 0;
+  ReadTargetMemory(readMemory, process, next, slots, sizeof(slots), &got);
+  if (got < sizeof(slots)) std::memset(slots + got, 0, sizeof(slots) - got);
+  auto at = [&slots](size_t offset) {
+    uint32_t v;
+    std::memcpy(&v, slots + offset, sizeof(v));
+    return v;
+  };
+  frame->AddrReturn.Offset = at(4);
+  for (int i = 0; i < 4; ++i) frame->Params[i] = at(8 + 4 * i);
+  LoadModuleSymbols(process, frame->AddrPC.Offset);
+  return true;
+}
+
+bool StackWalkNext(HANDLE process, HANDLE thread, const CONTEXT* context,
+                   const ReadMemoryFunc& readMemory, STACKFRAME* frame) {
+  if (context == nullptr || frame == nullptr) return false;
+  if (frame->AddrFrame.Mode != AddrModeFlat) return false;
+  const uint32_t teb =
+      FindThreadTeb(process, thread, static_cast<WORD>(context->SegFs), readMemory);
+  if (teb == 0) return false;
+  uint32_t tib[3] = {};  // exception list, stack base, stack limit
+  SIZE_T got = 0;
+  if (!ReadTargetMemory(readMemory, process, teb, tib, sizeof(tib), &got) || got != sizeof(tib)) {
+    return false;
+  }
+  StackBounds bounds;
+  bounds.base = tib[1];
+  bounds.limit = tib[2];
+  return StepFrame(process, bounds, context->Esp, frame, readMemory);
+}
+
+uint32_t LoadModuleSymbols(HANDLE process, uint32_t address) {
+  IMAGEHLP_MODULEW info;
+  if (QueryModule(process, address, &info)) return info.BaseOfImage;
+  MEMORY_BASIC_INFORMATION mbi = {};
+  if (::VirtualQueryEx(process, reinterpret_cast<LPCVOID>(static_cast<uintptr_t>(address)), &mbi,
+                       sizeof(mbi)) != sizeof(mbi)) {
+    return 0;
+  }
+  const uint32_t base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mbi.AllocationBase));
+  char path[MAX_PATH + 1] = {};
+  if (::GetModuleFileNameExA(process, static_cast<HMODULE>(mbi.AllocationBase), path, MAX_PATH)) {
+    ScopedFileHandle file(::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+    HANDLE image = file.valid() ? file.get() : nullptr;  // without a file the engine opens the path
+    if (!::SymLoadModule(process, image, path, nullptr, base, 0) &&
+        ::GetLastError() != ERROR_SUCCESS) {
+      Log(BR_LOG_MODULE, L"SymLoadModule [%S] fail. err[%lu]", path, ::GetLastError());
+    }
+  }
+  return base;
+}
+
+uint32_t GetModuleNameAndBase(HANDLE process, uint32_t address, std::string* name) {
+  const uint32_t base = LoadModuleSymbols(process, address);
+  IMAGEHLP_MODULEW info;
+  if (QueryModule(process, address, &info)) {
+    *name = ModuleFileName(info);
+    return info.BaseOfImage;
+  }
+  *name = "unknown";
+  return base ? base : address;
+}
+
+bool AppendFrameLine(HANDLE process, const STACKFRAME& frame, std::string* callStackText,
+                     std::string* signatureText, bool wantSignature) {
+  const uint32_t pc = frame.AddrPC.Offset;
+  const uint32_t base = LoadModuleSymbols(process, pc);
+  bool appended = false;
+  IMAGEHLP_MODULEW info;
+  if (QueryModule(process, pc, &info)) {
+    const std::string name = ModuleFileName(info);
+    const uint32_t moduleBase = info.BaseOfImage;
+    *callStackText += Format(IsScanning(frame) ? "0X%08X[%X] " : "0x%08X[%X] ", moduleBase,
+                             pc - moduleBase);
+    *callStackText += name;
+    *callStackText += ": ";
+    if (wantSignature) {
+      *signatureText += name;
+      *signatureText += Format("::%08x;", pc - moduleBase);
+      appended = true;
+    }
+  } else {
+    *callStackText += Format("0x%08X<unknown module>: ", base);
+  }
+  *callStackText += Format("(%08X,%08X,%08X,%08X)\r\n", frame.Params[0], frame.Params[1],
+                           frame.Params[2], frame.Params[3]);
+  return appended;
+}
+
+StackWalkResult WalkCrashedThread(HANDLE process, DWORD threadId, const CONTEXT& context,
+                                  uint32_t exceptionAddress, int levelLimit,
+                                  const ReadMemoryFunc& readMemory) {
+  StackWalkResult result;
+  if (!::SymInitialize(process, nullptr, FALSE)) {
+    Log(BR_LOG_MODULE, L"SymInitialize fail. err[%lu]", ::GetLastError());
+  }
+  ::SymSetOptions(kSymOptions);
+
+  STACKFRAME frame;
+  std::memset(&frame, 0, sizeof(frame));
+  frame.AddrPC.Offset = context.Eip;
+  frame.AddrPC.Mode = AddrModeFlat;
+  frame.AddrFrame.Offset = context.Ebp;
+  frame.AddrFrame.Mode = AddrModeFlat;
+  CONTEXT contextCopy;
+  std::memcpy(&contextCopy, &context, sizeof(contextCopy));
+  // A thread that cannot be opened leaves a null handle: the TEB lookup then fails
+  // and the walk ends at its first level.
+  ScopedKernelHandle thread(::OpenThread(THREAD_QUERY_INFORMATION, FALSE, threadId));
+  int signatureCount = 0;
+
+  for (int level = 0; level < levelLimit; ++level) {
+    if (!StackWalkNext(process, thread.get(), &contextCopy, readMemory, &frame)) {
+      Log(BR_LOG_MODULE, L"Nuvo StackWalk. Failed! Level[%d]", level);
+      break;
+    }
+    ++result.levels;
+    if (frame.AddrPC.Offset == 0) {
+      Log(BR_LOG_MODULE, L"Nuvo StackWalk. Offset is zero! Level[%d]", level);
+      continue;
+    }
+    if (result.crashModule.empty()) {
+      const uint32_t base = GetModuleNameAndBase(process, frame.AddrPC.Offset, &result.crashModule);
+      result.crashOffset =
+          Format("%lu", base < exceptionAddress ? static_cast<unsigned long>(exceptionAddress - base)
+                                                : 0ul);
+    }
+    if (AppendFrameLine(process, frame, &result.callStack, &result.signatureSource,
+                        signatureCount < kSignatureElements)) {
+      ++signatureCount;
+    }
+  }
+  ::SymCleanup(process);
+  return result;
+}
+
+}  // namespace br
+
+void CBugReportInfo::StackWalk(bool miniDumpWritten) {
+  const br::BugInfoBlock* info = BugInfo();
+  if (info == nullptr) {
+    Log(BR_LOG_MODULE, L"Nuvo StackWalk. No crash record");
+    return;
+  }
+  const int levelLimit = miniDumpWritten ? 50 : 5000;
+  br::ProcessPageCache cache(CrashProcess());
+  const uint32_t exceptionAddress = static_cast<uint32_t>(
+      reinterpret_cast<uintptr_t>(info->ExceptionRecord.ExceptionAddress));
+  br::StackWalkResult result =
+      br::WalkCrashedThread(CrashProcess(), info->dwCrashThreadId, info->ContextRecord,
+                            exceptionAddress, levelLimit, cache.AsReadMemory());
+  SetCallStackText(result.callStack);
+  SetSignatureSource(result.signatureSource);
+  SetCrashModule(result.crashModule, result.crashOffset);
+}

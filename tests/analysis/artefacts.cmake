@@ -1,0 +1,2 @@
+# Helper programs of the dump and crash-artefact tests.
+br_add_helper(crash_artefacts_victim ${CMAKE_CURRENT_LIST_DIR}/crash_artefacts_victim.cpp)

@@ -1,0 +1,101 @@
+// Releasing, ending and restarting a stand-in host (process_control_victim) for real.
+#include "core/process_control.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/scoped_handle.h"
+#include "support/test_util.h"
+
+namespace {
+
+using br_test::BinDir;
+
+std::wstring VictimPath() { return BinDir() + L"process_control_victim.exe"; }
+
+// A victim waiting on an inheritable event of ours.
+struct WaitingHost {
+  br::ScopedKernelHandle event;
+  br::ScopedKernelHandle process;
+
+  bool Start(const wchar_t* mode) {
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+    event.reset(CreateEventW(&sa, TRUE, FALSE, nullptr));
+    if (!event) return false;
+    wchar_t cmd[600];
+    swprintf(cmd, 600, L"\"%s\" %s %lx", VictimPath().c_str(), mode,
+             static_cast<unsigned long>(reinterpret_cast<UINT_PTR>(event.get())));
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(nullptr, cmd, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+      ADD_FAILURE() << "CreateProcessW failed (" << GetLastError() << "): " << br_test::Narrow(cmd);
+      return false;
+    }
+    process.reset(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return true;
+  }
+  DWORD ExitCode() {
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    return code;
+  }
+  ~WaitingHost() {
+    if (process && WaitForSingleObject(process.get(), 0) != WAIT_OBJECT_0) {
+      TerminateProcess(process.get(), 1);
+    }
+  }
+};
+
+TEST(ProcessControl, HostThatLeavesIsNotTerminated) {
+  WaitingHost host;
+  ASSERT_TRUE(host.Start(L"exit"));
+  EXPECT_EQ(WaitForSingleObject(host.process.get(), 200), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the host must wait for its event";
+  EXPECT_TRUE(ReleaseCrashProcess(host.event.get(), host.process.get(), kCrashProcessExitWaitMs));
+  EXPECT_TRUE(EndCrashProcess(host.process.get()));
+  EXPECT_EQ(host.ExitCode(), 0u);
+}
+
+TEST(ProcessControl, HostThatIgnoresTheEventIsTerminatedWith123) {
+  WaitingHost host;
+  ASSERT_TRUE(host.Start(L"ignore"));
+  EXPECT_FALSE(ReleaseCrashProcess(host.event.get(), host.process.get(), kCrashProcessExitWaitMs));
+  EXPECT_TRUE(EndCrashProcess(host.process.get()));
+  ASSERT_EQ(WaitForSingleObject(host.process.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(host.ExitCode(), kCrashProcessExitCode);
+  EXPECT_EQ(kCrashProcessExitCode, 123u);
+  // Ending it again finds it gone and changes nothing.
+  EXPECT_TRUE(EndCrashProcess(host.process.get()));
+  EXPECT_EQ(host.ExitCode(), 123u);
+}
+
+TEST(ProcessControl, MissingHandlesCountAsExited) {
+  EXPECT_TRUE(EndCrashProcess(nullptr));
+  EXPECT_FALSE(ReleaseCrashProcess(nullptr, nullptr, 10));
+  // A handle that is not a process: GetExitCodeProcess fails, nothing is ended.
+  br::ScopedKernelHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  EXPECT_TRUE(EndCrashProcess(event.get()));
+}
+
+TEST(ProcessControl, RestartedHostRunsWithItsCommandLine) {
+  std::wstring marker = br_test::MakeTempSubdir(L"restart") + L"restarted.txt";
+  std::wstring cmd = L"\"" + VictimPath() + L"\" marker \"" + marker + L"\" /restarted 中文";
+  ASSERT_TRUE(RestartCrashProcess(VictimPath(), cmd));
+  std::string bytes;
+  for (int i = 0; i < 200 && !(br_test::ReadFileBytes(marker, &bytes) && !bytes.empty()); ++i) {
+    Sleep(100);
+  }
+  ASSERT_FALSE(bytes.empty()) << "the restarted program did not run";
+  std::wstring seen(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+  EXPECT_EQ(seen, cmd);
+}
+
+TEST(ProcessControl, RestartFailures) {
+  EXPECT_FALSE(RestartCrashProcess(L"", L"x"));
+  EXPECT_FALSE(RestartCrashProcess(br_test::ProcessTempDir() + L"no_such_host.exe", L"x"));
+}
+
+}  // namespace

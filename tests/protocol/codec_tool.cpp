@@ -1,0 +1,112 @@
+// Test helper driven from the Linux side: applies one of the payload encodings to
+// every "*.in" file of a folder and writes the result beside it as "*.out", so a
+// script can compare whole batches with independent implementations.
+//
+//   codec_tool <mode> <folder>
+//   modes: urlb64enc, urlb64dec, urlenc, urldec, encrypt, decrypt, rc4:<hex key>, w2u, w2u:<max bytes>
+//   (w2u reads UTF-16LE bytes and writes WideToUtf8 of them)
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+#include "core/scoped_handle.h"
+#include "protocol/payload_codec.h"
+#include "protocol/text_convert.h"
+
+namespace {
+
+bool ReadAll(const std::wstring& path, std::string* out) {
+  br::ScopedFileHandle f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!f) return false;
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(f.get(), &size)) return false;
+  out->assign(static_cast<size_t>(size.QuadPart), '\0');
+  DWORD got = 0;
+  return out->empty() || (ReadFile(f.get(), &(*out)[0], static_cast<DWORD>(out->size()), &got, nullptr) &&
+                          got == out->size());
+}
+
+bool WriteAll(const std::wstring& path, const std::string& bytes) {
+  br::ScopedFileHandle f(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  if (!f) return false;
+  DWORD put = 0;
+  return bytes.empty() || (WriteFile(f.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) &&
+                           put == bytes.size());
+}
+
+std::string FromHex(const std::wstring& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(wcstoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+  }
+  return out;
+}
+
+bool Apply(const std::wstring& mode, const std::string& in, std::string* out) {
+  if (mode == L"urlb64enc") {
+    *out = UrlEncodeBase64(in.data(), in.size());
+  } else if (mode == L"urlb64dec") {
+    *out = UrlDecodeBase64(in.data(), in.size());
+  } else if (mode == L"urlenc") {
+    *out = UrlEncode(in.data(), in.size());
+  } else if (mode == L"urldec") {
+    *out = UrlDecode(in.data(), in.size());
+  } else if (mode == L"encrypt") {
+    *out = EncryptPayload(in);
+  } else if (mode == L"decrypt") {
+    *out = DecryptPayload(in);
+  } else if (mode.compare(0, 4, L"rc4:") == 0) {
+    std::string key = FromHex(mode.substr(4));
+    *out = in;
+    Rc4 cipher(key.data(), key.size());
+    if (!out->empty()) cipher.Process(out->data(), &(*out)[0], out->size());
+  } else if (mode == L"w2u" || mode.compare(0, 4, L"w2u:") == 0) {
+    size_t limit = mode.size() > 4 ? wcstoul(mode.c_str() + 4, nullptr, 10) : 0x7FFFFFFF;
+    std::wstring wide(in.size() / 2, L'\0');
+    if (!wide.empty()) memcpy(&wide[0], in.data(), wide.size() * 2);
+    *out = WideToUtf8(wide, limit);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 3) {
+    fwprintf(stderr, L"usage: codec_tool <mode> <folder>\n");
+    return 2;
+  }
+  std::wstring mode = argv[1];
+  std::wstring dir = argv[2];
+  if (!dir.empty() && dir.back() != L'\\') dir += L'\\';
+  WIN32_FIND_DATAW fd;
+  br::ScopedFindHandle find(FindFirstFileW((dir + L"*.in").c_str(), &fd));
+  if (!find) {
+    fwprintf(stderr, L"no input files in %ls\n", dir.c_str());
+    return 3;
+  }
+  int count = 0;
+  do {
+    std::wstring name = fd.cFileName;
+    std::string in, out;
+    if (!ReadAll(dir + name, &in)) {
+      fwprintf(stderr, L"cannot read %ls\n", name.c_str());
+      return 4;
+    }
+    if (!Apply(mode, in, &out)) {
+      fwprintf(stderr, L"unknown mode %ls\n", mode.c_str());
+      return 2;
+    }
+    if (!WriteAll(dir + name.substr(0, name.size() - 3) + L".out", out)) {
+      fwprintf(stderr, L"cannot write output for %ls\n", name.c_str());
+      return 4;
+    }
+    ++count;
+  } while (FindNextFileW(find.get(), &fd));
+  wprintf(L"%d\n", count);
+  return 0;
+}
