@@ -30,6 +30,8 @@ struct Prepared {
   DWORD initThreadId = 0;
   volatile LONG reporting = 0;
   volatile DWORD reporterPid = 0;
+  volatile DWORD reporterExitCode = STILL_ACTIVE;
+  volatile DWORD reportMs = 0;
 };
 
 Prepared& State() {
@@ -134,6 +136,8 @@ ReportOutcome StartAndWait(const CrashCapture& c) {
 
   HANDLE waits[2] = {event.get(), process.get()};
   DWORD w = WaitForMultipleObjects(2, waits, FALSE, s.waitLimitMs);
+  DWORD exitCode = STILL_ACTIVE;
+  if (GetExitCodeProcess(process.get(), &exitCode)) s.reporterExitCode = exitCode;
   ReportOutcome outcome = w == WAIT_OBJECT_0       ? ReportOutcome::kEventSignalled
                           : w == WAIT_OBJECT_0 + 1 ? ReportOutcome::kReporterExited
                                                    : ReportOutcome::kTimedOut;
@@ -222,11 +226,18 @@ ReportOutcome ReportCrash(EXCEPTION_POINTERS* pointers) {
   static CrashCapture capture = {};
   capture.pointers = pointers;
   capture.threadId = GetCurrentThreadId();
-  NT_TIB* tib = reinterpret_cast<NT_TIB*>(NtCurrentTeb());
+  // fs:[0x18] is the TEB's own address on 32-bit Windows.
+  NT_TIB* tib = nullptr;
+  __asm__("movl %%fs:0x18, %0" : "=r"(tib));
   capture.teb = Addr(tib->Self);
   capture.stackBase = Addr(tib->StackBase);
   capture.stackLimit = Addr(tib->StackLimit);
   capture.outcome = ReportOutcome::kFailed;
+  const DWORD start = GetTickCount();
+  struct Timing {  // how long the host was held, whichever way the report ends
+    DWORD start;
+    ~Timing() { State().reportMs = GetTickCount() - start; }
+  } timing{start};
 
   // A fresh stack: after a stack overflow this thread has almost none left.
   HANDLE worker = CreateThread(nullptr, 256 * 1024, ReportThread, &capture,
@@ -252,5 +263,7 @@ const br::ExtInfoBlock* PreparedExtInfo() {
 }
 const wchar_t* PreparedExtendedInfo() { return State().extendedText; }
 DWORD LastReporterProcessId() { return State().reporterPid; }
+DWORD LastReporterExitCode() { return State().reporterExitCode; }
+DWORD LastReportMilliseconds() { return State().reportMs; }
 
 }  // namespace br_host

@@ -62,6 +62,10 @@ const br::ExtInfoBlock* PreparedExtInfo();
 const wchar_t* PreparedExtendedInfo();
 // The reporter's process id of the last report; 0 before one was started.
 DWORD LastReporterProcessId();
+// The reporter's exit code when the wait ended (STILL_ACTIVE while it runs on).
+DWORD LastReporterExitCode();
+// Milliseconds from the crash to the end of the wait of the last report.
+DWORD LastReportMilliseconds();
 
 // Exception code raised for an uncaught C++ exception.
 constexpr DWORD kUncaughtCppExceptionCode = 0xE06D7363;

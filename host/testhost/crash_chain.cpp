@@ -2,6 +2,7 @@
 // each level below keeps a frame of its own on the crashing stack.
 #include "host/testhost/crash_chain.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "host/crashdll/crash_dll.h"
@@ -10,19 +11,22 @@
 namespace {
 
 volatile int g_sink = 0;
+// Read at run time, so the compiler cannot see the bad accesses coming.
+volatile uintptr_t g_badReadAddress = kBadReadAddress;
+volatile uintptr_t g_badWriteAddress = kBadWriteAddress;
 using DllEntry = int (*)(int);
 
 DllEntry DllFunction(HMODULE dll, const char* name) {
-  return dll ? reinterpret_cast<DllEntry>(GetProcAddress(dll, name)) : nullptr;
+  return dll ? reinterpret_cast<DllEntry>(reinterpret_cast<void*>(GetProcAddress(dll, name))) : nullptr;
 }
 
 __attribute__((noinline, noclone)) int CrashReadAv(int value) {
-  volatile int* bad = reinterpret_cast<volatile int*>(kBadReadAddress + value * 0);
+  volatile int* bad = reinterpret_cast<volatile int*>(g_badReadAddress + value * 0);
   return *bad + value;
 }
 
 __attribute__((noinline, noclone)) int CrashWriteAv(int value) {
-  volatile int* bad = reinterpret_cast<volatile int*>(kBadWriteAddress + value * 0);
+  volatile int* bad = reinterpret_cast<volatile int*>(g_badWriteAddress + value * 0);
   *bad = value;
   return value;
 }

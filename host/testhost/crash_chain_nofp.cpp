@@ -1,14 +1,17 @@
 // Compiled with -fomit-frame-pointer (see host/CMakeLists.txt).
 #include "host/testhost/crash_chain_nofp.h"
 
+#include <cstdint>
+
 #include "host/testhost/crash_chain.h"
 
 namespace {
 volatile int g_nofpSink = 0;
+volatile uintptr_t g_badReadAddress = kBadReadAddress;
 }
 
 __attribute__((noinline, noclone)) int NofpCrash(int value) {
-  volatile int* bad = reinterpret_cast<volatile int*>(kBadReadAddress + value * 0);
+  volatile int* bad = reinterpret_cast<volatile int*>(g_badReadAddress + value * 0);
   return *bad + value;
 }
 

@@ -9,6 +9,7 @@
 #include "analysis/report_files.h"
 #include "core/bug_report_info.h"
 #include "core/persistent_state.h"
+#include "core/remote_read.h"
 #include "core/scoped_handle.h"
 #include "logging/log.h"
 
@@ -24,17 +25,6 @@ using MiniDumpWriteDumpFn = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE,
 
 std::mutex g_timingLock;
 CrashArtefactTimings g_lastTimings;
-
-DWORD ReadTibWord(HANDLE process, DWORD address) {
-  DWORD value = 0;
-  SIZE_T read = 0;
-  if (!ReadProcessMemory(process, reinterpret_cast<LPCVOID>(static_cast<UINT_PTR>(address)),
-                         &value, sizeof(value), &read) ||
-      read != sizeof(value)) {
-    return 0;
-  }
-  return value;
-}
 
 bool WriteTibWord(HANDLE process, DWORD address, DWORD value) {
   SIZE_T written = 0;
@@ -100,8 +90,8 @@ unsigned __stdcall FullDumpThread(void* argument) {
 bool TebStackPatch::Apply(HANDLE process, DWORD teb, DWORD stackBase, DWORD stackLimit) {
   Restore();
   if (!process || !teb) return false;
-  DWORD base = ReadTibWord(process, teb + kTibStackBaseOffset);
-  DWORD limit = ReadTibWord(process, teb + kTibStackLimitOffset);
+  DWORD base = br::ReadRemoteDword(process, teb, kTibStackBaseOffset).value;
+  DWORD limit = br::ReadRemoteDword(process, teb, kTibStackLimitOffset).value;
   if (base == 0 || limit == 0) return false;
   process_ = process;
   teb_ = teb;

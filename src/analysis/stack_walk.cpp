@@ -16,7 +16,8 @@ namespace br {
 namespace {
 
 constexpr uint32_t kLowestReturnAddress = 0x10000;
-constexpr uint32_t kTebSelfOffset = 0x18;
+constexpr uint32_t kTebSelfOffset = 0x18;      // NT_TIB Self
+constexpr uint32_t kTebThreadIdOffset = 0x24;  // ClientId.UniqueThread
 constexpr DWORD kSymOptions = 0x692;  // undecorated, lines, no CodeView, no error boxes, exact
 constexpr int kSignatureElements = 12;
 
@@ -138,13 +139,20 @@ uint32_t FindThreadTeb(HANDLE process, HANDLE thread, WORD fsSelector,
   const uint32_t fromSelector = static_cast<uint32_t>(entry.BaseLow) +
                                 (static_cast<uint32_t>(entry.HighWord.Bytes.BaseMid) << 16) +
                                 (static_cast<uint32_t>(entry.HighWord.Bytes.BaseHi) << 24);
+  // The descriptor is trusted only when the block there says it is the TEB of this
+  // very thread: its self pointer and its thread id. Some systems answer the
+  // selector query for the calling thread, whose TEB may lie at the same address in
+  // the crashed process and then passes the self check alone.
   uint32_t self = 0;
-  if (ReadTargetDword(readMemory, process, fromSelector + kTebSelfOffset, &self) &&
-      self == fromSelector) {
+  uint32_t owner = 0;
+  const DWORD threadId = ::GetThreadId(thread);
+  if (threadId != 0 &&
+      ReadTargetDword(readMemory, process, fromSelector + kTebSelfOffset, &self) &&
+      self == fromSelector &&
+      ReadTargetDword(readMemory, process, fromSelector + kTebThreadIdOffset, &owner) &&
+      owner == threadId) {
     return fromSelector;
   }
-  // Some systems answer the selector query for the calling thread; ask the kernel
-  // for the target thread's own TEB instead.
   ThreadBasicInformation tbi = {};
   const NTSTATUS status = ::NtQueryInformationThread(
       thread, static_cast<THREADINFOCLASS>(0) /* ThreadBasicInformation */, &tbi, sizeof(tbi),
@@ -152,7 +160,9 @@ uint32_t FindThreadTeb(HANDLE process, HANDLE thread, WORD fsSelector,
   if (status >= 0 && tbi.TebBaseAddress != nullptr) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(tbi.TebBaseAddress));
   }
-  return fromSelector;
+  Log(BR_LOG_MODULE, L"FindThreadTeb: no TEB for thread [%lu]. status[%08X]", threadId,
+      static_cast<unsigned>(status));
+  return 0;
 }
 
 bool StepFrame(HANDLE process, const StackBounds& bounds, uint32_t esp, STACKFRAME* frame,

@@ -17,7 +17,7 @@
 
 #include <windows.h>
 
-#include <utility>
+#include <type_traits>
 
 namespace br {
 
@@ -32,8 +32,9 @@ bool CallGuardedRaw(void (*fn)(void*), void* context, DWORD* exceptionCode);
 // caught and reported as kCxxExceptionCode.
 template <typename F>
 bool CallGuarded(F&& f, DWORD* exceptionCode = nullptr) {
+  using Callable = std::remove_reference_t<F>;
   struct Thunk {
-    F* f;
+    Callable* f;
     bool threw;
     static void Run(void* p) {
       Thunk* t = static_cast<Thunk*>(p);

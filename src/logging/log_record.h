@@ -20,7 +20,7 @@ namespace br {
 
 static_assert(sizeof(wchar_t) == 2, "log texts are stored as UTF-16 units");
 
-#pragma pack(push, 1)
+// Every field sits at its natural alignment, so no packing is needed.
 struct LogRecordHeader {
   uint32_t dwSize;          // total record size in bytes
   uint32_t dwLevel;
@@ -41,7 +41,6 @@ struct LogRecordHeader {
   wchar_t szModuleAddr[20];  // "0x%X" load address of the calling module
   wchar_t szSourceFile[32];  // source file name without directory
 };
-#pragma pack(pop)
 
 static_assert(offsetof(LogRecordHeader, dwSize) == 0, "layout");
 static_assert(offsetof(LogRecordHeader, dwLevel) == 4, "layout");

@@ -125,7 +125,9 @@ bool Base64Decode(const char* text, size_t length, std::string* out) {
   out->clear();
   if (text == nullptr) return true;
   const signed char* table = ReverseTable().value;
-  out->reserve(length / 4 * 3 + 3);
+  // Every accepted character adds 6 bits, so the output never passes 3/4 of the input.
+  out->resize(length / 4 * 3 + 3);
+  char* o = &(*out)[0];
   uint32_t bits = 0;
   int bitCount = 0;
   size_t accepted = 0;
@@ -145,10 +147,11 @@ bool Base64Decode(const char* text, size_t length, std::string* out) {
     bitCount += 6;
     if (bitCount >= 8) {
       bitCount -= 8;
-      out->push_back(static_cast<char>((bits >> bitCount) & 0xFF));
+      *o++ = static_cast<char>((bits >> bitCount) & 0xFF);
       bits &= (1u << bitCount) - 1;
     }
   }
+  out->resize(static_cast<size_t>(o - out->data()));
   if (stoppedAtPad && (accepted % 4 == 0 || accepted % 4 == 1)) {
     out->clear();
     return false;

@@ -75,7 +75,7 @@ bool FileExistsW(const std::wstring& path) {
 // parses it with encoding detection.
 XmlLoad LoadXmlFile(const std::wstring& path, TiXmlDocument* doc) {
   if (!FileExistsW(path)) return XmlLoad::kMissing;
-  br::ScopedGeneric<br::FileHandleTraits> file(
+  br::ScopedFileHandle file(
       CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return XmlLoad::kFailed;

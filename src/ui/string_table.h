@@ -32,9 +32,9 @@ DWORD GetRecordLcid();
 DWORD GetLCID();
 
 // Install folder: the executable's folder, or its parent when that folder is named
-// "Bin" (any letter case); in that case the result keeps its trailing backslash.
-// Empty (and one log line from the caller's side) when the module path has fewer than
-// two backslashes.
+// "Bin" (any letter case); in that case the result keeps its trailing backslash, so
+// callers trim it with TrimTrailingSeparators before appending. Empty when the module
+// path cannot be read or has fewer than two backslashes; the caller logs that.
 std::wstring GetInstallDir();
 // The same rule over a given full path of the executable. Pure.
 std::wstring InstallDirFromModulePath(const std::wstring& module_path);

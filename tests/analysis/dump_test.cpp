@@ -20,6 +20,12 @@ using br_test::FileExists;
 using br_test::MakeTempSubdir;
 using br_test::ReadFileBytes;
 
+std::wstring Hex(HANDLE h) {
+  wchar_t text[16];
+  swprintf(text, 16, L"%lx", static_cast<unsigned long>(reinterpret_cast<UINT_PTR>(h)));
+  return text;
+}
+
 // The victim, stopped inside its unhandled-exception filter until released.
 class CrashedVictim {
  public:
@@ -29,15 +35,12 @@ class CrashedVictim {
     release_.reset(CreateEventW(&sa, TRUE, FALSE, nullptr));
     if (!ready_ || !release_) return false;
     std::wstring infoFile = dir + L"victim_info.txt";
-    wchar_t cmd[1024];
-    swprintf(cmd, 1024, L"\"%scrash_artefacts_victim.exe\" %lx %lx \"%s\"", BinDir().c_str(),
-             static_cast<unsigned long>(reinterpret_cast<UINT_PTR>(ready_.get())),
-             static_cast<unsigned long>(reinterpret_cast<UINT_PTR>(release_.get())),
-             infoFile.c_str());
+    std::wstring cmd = L"\"" + BinDir() + L"crash_artefacts_victim.exe\" " + Hex(ready_.get()) +
+                       L" " + Hex(release_.get()) + L" \"" + infoFile + L"\"";
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, cmd, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
       return false;
     }
     process_.reset(pi.hProcess);

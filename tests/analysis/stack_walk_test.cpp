@@ -450,7 +450,9 @@ TEST_F(LiveThread, WalkNamesTheCallChainInOrder) {
     char element[64];
     snprintf(element, sizeof(element), "%s::%08x;", name.c_str(), state.returnIntoMiddle - ExeBase());
     EXPECT_NE(walk.signatureSource.find(element), std::string::npos) << walk.signatureSource;
-    if (cached) EXPECT_GT(cache.RealReads(), 0u);
+    if (cached) {
+      EXPECT_GT(cache.RealReads(), 0u);
+    }
   }
   ::ResumeThread(thread.get());
 }

@@ -14,6 +14,12 @@ using br_test::BinDir;
 
 std::wstring VictimPath() { return BinDir() + L"process_control_victim.exe"; }
 
+std::wstring Hex(HANDLE h) {
+  wchar_t text[16];
+  swprintf(text, 16, L"%lx", static_cast<unsigned long>(reinterpret_cast<UINT_PTR>(h)));
+  return text;
+}
+
 // A victim waiting on an inheritable event of ours.
 struct WaitingHost {
   br::ScopedKernelHandle event;
@@ -23,13 +29,11 @@ struct WaitingHost {
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
     event.reset(CreateEventW(&sa, TRUE, FALSE, nullptr));
     if (!event) return false;
-    wchar_t cmd[600];
-    swprintf(cmd, 600, L"\"%s\" %s %lx", VictimPath().c_str(), mode,
-             static_cast<unsigned long>(reinterpret_cast<UINT_PTR>(event.get())));
+    std::wstring cmd = L"\"" + VictimPath() + L"\" " + mode + L" " + Hex(event.get());
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, cmd, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
       ADD_FAILURE() << "CreateProcessW failed (" << GetLastError() << "): " << br_test::Narrow(cmd);
       return false;
     }

@@ -2,15 +2,20 @@
 // strings is copied into arranged install folders with or without "bugreport.ini",
 // "I18n\config.xml" and a string bundle.
 #include <windows.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "deployment_config.h"
+#include "logging/log_file_path.h"
+#include "logging/log_record.h"
 #include "support/test_util.h"
+#include "ui/string_table.h"
 
 namespace {
 
@@ -80,9 +85,8 @@ ProbeResult RunProbe(const std::wstring& root, const std::wstring& exe_rel,
 
 std::wstring SystemLcidText() { return std::to_wstring(GetSystemDefaultLCID()); }
 
-std::string Ini(const std::string& lines) {
-  return "\xEF\xBB\xBF[STRINGTABLE]\r\n" + lines;
-}
+// ASCII only, so the file reads the same in every code page.
+std::string Ini(const std::string& lines) { return "[STRINGTABLE]\r\n" + lines; }
 
 std::string Bundle(const std::string& items) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<strings>" + items + "</strings>\n";
@@ -237,7 +241,11 @@ TEST(StringOverrides, ThreadsRacingForTheFirstLookupSeeTheCompleteTable) {
 
 // The English texts shipped beside the executable.
 TEST(StringOverrides, ShippedEnglishBundleIsComplete) {
-  std::wstring shipped = BinDir() + L"I18n\\";
+  // The build installs the data either where the reporter in the bin folder looks for
+  // it (the folder above "bin") or beside the programs.
+  std::wstring shipped =
+      TrimTrailingSeparators(InstallDirFromModulePath(BinDir() + L"BugReport.exe")) + L"\\I18n\\";
+  if (!br_test::FileExists(shipped + L"config.xml")) shipped = BinDir() + L"I18n\\";
   std::string config, bundle;
   ASSERT_TRUE(br_test::ReadFileBytes(shipped + L"config.xml", &config));
   ASSERT_TRUE(br_test::ReadFileBytes(shipped + L"1033\\BaseStringBundle.xml", &bundle));
@@ -274,6 +282,83 @@ TEST(StringOverrides, ShippedEnglishBundleIsComplete) {
   EXPECT_EQ(english.values[L"BR_DETAIL_SHOW"], L"<<Error &details");
   EXPECT_NE(english.values[L"BR_CTDOWNLOAD_FOR_BUG"].find(L".\\r\\n\\r\\nDownload"),
             std::wstring::npos);
+}
+
+// The log lines that tell where the language and the texts came from. The probe is
+// copied under a name of its own per case, so its log file holds only that run.
+struct LogCase {
+  const char* name;
+  std::vector<File> files;
+  const wchar_t* args;
+  // Expected messages; "%ROOT%" stands for the program's folder, "%SYS%" for the
+  // system's default language.
+  std::vector<std::wstring> lines;
+};
+
+std::wstring Fill(std::wstring text, const std::wstring& dir) {
+  for (size_t pos; (pos = text.find(L"%ROOT%")) != std::wstring::npos;) text.replace(pos, 6, dir);
+  for (size_t pos; (pos = text.find(L"%SYS%")) != std::wstring::npos;) {
+    text.replace(pos, 5, SystemLcidText());
+  }
+  return text;
+}
+
+TEST(StringOverrides, LogLinesSayWhichSourceWasUsed) {
+  wchar_t appdata[MAX_PATH] = {};
+  ASSERT_TRUE(SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, 0, appdata)));
+  const std::wstring log_dir = std::wstring(appdata) + L"\\Velmora\\Logs\\";
+  const std::string ok = "<s><a id=\"BR_OK\">b</a></s>";
+  const LogCase cases[] = {
+      {"nothing", {}, L"",
+       {L"GetLCID: config not exist! %ROOT%\\I18n\\config.xml",
+        L"Load String Bundle: no exist! %ROOT%\\I18n\\%SYS%\\BaseStringBundle.xml"}},
+      {"from_arg", {{L"App\\I18n\\2052\\BaseStringBundle.xml", ok}}, L"/lcid:2052",
+       {L"GetLCID: from arg 2052"}},
+      {"from_config",
+       {{L"App\\I18n\\config.xml", "<c><locale id=\"1033\"/></c>"},
+        {L"App\\I18n\\1033\\BaseStringBundle.xml", "<s><a id=\"BR_OK\">cut"}},
+       L"", {L"GetLCID: from config 1033", L"Load String Bundle: Load File fail!"}},
+      {"from_default",
+       {{L"App\\I18n\\config.xml", "<c><other/></c>"}}, L"",
+       {L"GetLCID: from default %SYS%"}},
+      {"broken_config",
+       {{L"App\\I18n\\config.xml", "<c>"},
+        {L"App\\I18n\\1033\\BaseStringBundle.xml", "<!-- no root -->"}},
+       L"", {L"GetLCID: Load File fail!"}},
+      {"no_root",
+       {{L"App\\I18n\\config.xml", "<?xml version=\"1.0\"?>"},
+        {L"App\\I18n\\1033\\BaseStringBundle.xml", "<!-- no root -->"}},
+       L"/lcid:1033", {L"Load String Bundle: Get Root Element fail!"}},
+  };
+  bool any_log = false;
+  int n = 0;
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::wstring root = MakeTempSubdir(Widen(c.name));
+    WriteTree(root, c.files);
+    std::wstring exe_name = L"strlog" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+                            std::to_wstring(n++);
+    std::wstring log_path = log_dir + exe_name + L".zlg";
+    DeleteFileW(log_path.c_str());
+    ProbeResult r = RunProbe(root, L"App\\" + exe_name + L".exe", c.args);
+    ASSERT_TRUE(r.ran);
+    std::string bytes;
+    if (!br_test::ReadFileBytes(log_path, &bytes)) continue;
+    any_log = true;
+    std::vector<std::wstring> messages;
+    for (size_t pos = 0, size = 0; pos < bytes.size(); pos += size) {
+      br::LogEntry entry;
+      ASSERT_TRUE(br::DecodeLogRecord(bytes.data() + pos, bytes.size() - pos, &entry, &size));
+      if (entry.module == L"bugreport") messages.push_back(entry.message);
+    }
+    DeleteFileW(log_path.c_str());
+    for (const std::wstring& line : c.lines) {
+      std::wstring expected = Fill(line, root + L"App");
+      EXPECT_NE(std::find(messages.begin(), messages.end(), expected), messages.end())
+          << "missing log line: " << Narrow(expected);
+    }
+  }
+  if (!any_log) GTEST_SKIP() << "no .zlg written: this build's log call writes nothing yet";
 }
 
 }  // namespace

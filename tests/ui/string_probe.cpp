@@ -62,7 +62,7 @@ int wmain(int argc, wchar_t** argv) {
   if (threads > 0) {
     // A manual-reset event releases all threads together, so they race for the
     // first lookup.
-    br::ScopedGeneric<br::KernelHandleTraits> go(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    br::ScopedKernelHandle go(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!go) return 4;
     std::vector<std::vector<std::wstring>> seen(threads);
     std::vector<std::thread> pool;
@@ -87,7 +87,7 @@ int wmain(int argc, wchar_t** argv) {
   for (size_t i = 0; i < keys.size(); ++i) out += keys[i] + L"=" + Escape(values[i]) + L"\n";
 
   std::string bytes = WideToUtf8(out);
-  br::ScopedGeneric<br::FileHandleTraits> file(CreateFileW(
+  br::ScopedFileHandle file(CreateFileW(
       argv[1], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return 5;
   DWORD written = 0;

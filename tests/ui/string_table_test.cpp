@@ -123,14 +123,26 @@ TEST(StringTableIni, BlockWithoutTerminatorIsReadOnlyToItsBound) {
   EXPECT_EQ(table.Get(L"B"), L"2");
 }
 
+// INI files that carry more than the code page's letters are UTF-16 with a byte order
+// mark, the form the profile functions read on every system.
+std::string Utf16Ini(const std::wstring& text) {
+  std::string bytes = "\xFF\xFE";
+  for (wchar_t c : text) {
+    bytes += static_cast<char>(c & 0xFF);
+    bytes += static_cast<char>(c >> 8);
+  }
+  return bytes;
+}
+
 TEST(StringTableIni, RealFileAndASectionLargerThanTheFirstBuffer) {
   std::wstring dir = MakeTempSubdir(L"ini");
-  std::string text = "[OTHER]\r\nBR_OK=wrong section\r\n[STRINGTABLE]\r\n";
+  std::wstring text = L"[OTHER]\r\nBR_OK=wrong section\r\n[STRINGTABLE]\r\n";
   // About 40 000 characters before the line that matters.
-  for (int i = 0; i < 1000; ++i) text += "X_FILL" + std::to_string(i) + "=" + std::string(30, 'f') + "\r\n";
-  text += "BR_OK=\xE7\xA1\xAE\xE5\xAE\x9A last line\r\n";  // UTF-8 "确定"
-  // Wine and Windows read an INI file in UTF-8 only with a byte order mark.
-  ASSERT_TRUE(WriteFileBytes(dir + L"bugreport.ini", "\xEF\xBB\xBF" + text));
+  for (int i = 0; i < 1000; ++i) {
+    text += L"X_FILL" + std::to_wstring(i) + L"=" + std::wstring(30, L'f') + L"\r\n";
+  }
+  text += L"BR_OK=确定 last line\r\n";
+  ASSERT_TRUE(WriteFileBytes(dir + L"bugreport.ini", Utf16Ini(text)));
   StringTable table;
   EXPECT_TRUE(table.ApplyIniFile(dir + L"bugreport.ini"));
   EXPECT_EQ(table.Get(L"BR_OK"), L"确定 last line");

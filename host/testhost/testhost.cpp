@@ -1,0 +1,285 @@
+// testhost.exe: a sample host that installs the crash reporter and crashes on command.
+// Run "testhost.exe --help" for the options.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+
+#include "host/bug_host.h"
+#include "host/record_text.h"
+#include "host/testhost/crash_chain.h"
+#include "logging/log.h"
+
+namespace {
+
+const wchar_t kUsage[] =
+    L"usage: testhost.exe <mode> [options]\n"
+    L"modes:\n"
+    L"  read-av          read of an unmapped address\n"
+    L"  write-av         write to an unmapped address\n"
+    L"  dll-av           read violation inside testhost_crash.dll\n"
+    L"  dll-nofp-av      the same, in DLL code without frame pointers\n"
+    L"  nofp-av          read violation in exe code without frame pointers\n"
+    L"  recursion        --depth recursive calls, then a read violation\n"
+    L"  stack-overflow   recursion until the stack is exhausted\n"
+    L"  cpp-exception    a C++ exception nobody catches\n"
+    L"options:\n"
+    L"  --flags N            dwFlags (1 no restart, 2 silent, 4 plain file names)\n"
+    L"  --uin N              dwUin\n"
+    L"  --lcid N             dwLcid\n"
+    L"  --ext E1:E2:TEXT     pass an ExtInfoBlock with Ext1, Ext2, Ext3\n"
+    L"  --extended TEXT      extended-info text\n"
+    L"  --app-name TEXT      application name (default testhost)\n"
+    L"  --call-name TEXT     application call name (default Test Host)\n"
+    L"  --restart-path TEXT  restart path (default this exe)\n"
+    L"  --restart-cmdline T  restart command line (default empty)\n"
+    L"  --version A.B.C      application version (default 1.2.3)\n"
+    L"  --stamp              set bStampBit\n"
+    L"  --log-dll PATH:OFF   szLogDllPath and dwGetLogInfoOff (hex offset)\n"
+    L"  --depth N            recursion depth (default 50)\n"
+    L"  --reporter PATH      program to start instead of BugReport.exe beside us\n"
+    L"  --no-process-handle  pass process handle 0 (the reporter opens us by id)\n"
+    L"  --wait-ms N          longest wait for the reporter (default 180000)\n"
+    L"  --ignore-event       once released, do not exit: sleep --ignore-ms (default 60000)\n"
+    L"  --ignore-ms N\n"
+    L"  --expect FILE        before crashing, write the crash's call chain and the load\n"
+    L"                       addresses of the exe and the DLL (key=hex per line)\n"
+    L"  --record-out FILE    after the report, write the record as we laid it out\n"
+    L"exit code after a report: 16 released, 17 reporter exited, 18 timed out,\n"
+    L"  19 reporter not started, 20 other failure; 1 bad usage\n";
+
+struct Options {
+  CrashMode mode = CrashMode::kReadAv;
+  int depth = 50;
+  bool ignoreEvent = false;
+  DWORD ignoreMs = 60000;
+  std::wstring expectFile;
+  std::wstring recordOut;
+  br_host::ReporterSettings settings;
+};
+
+Options g_options;
+
+bool ParseNumber(const wchar_t* text, uint32_t* value) {
+  wchar_t* end = nullptr;
+  unsigned long v = std::wcstoul(text, &end, 0);
+  if (!*text || *end) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool ParseMode(const std::wstring& name, CrashMode* mode) {
+  static const struct { const wchar_t* name; CrashMode mode; } kModes[] = {
+      {L"read-av", CrashMode::kReadAv},         {L"write-av", CrashMode::kWriteAv},
+      {L"dll-av", CrashMode::kDll},             {L"dll-nofp-av", CrashMode::kDllNofp},
+      {L"nofp-av", CrashMode::kNofp},           {L"recursion", CrashMode::kRecursion},
+      {L"stack-overflow", CrashMode::kStackOverflow}, {L"cpp-exception", CrashMode::kCppException},
+  };
+  for (const auto& m : kModes) {
+    if (name == m.name) {
+      *mode = m.mode;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ParseArgs(int argc, wchar_t** argv, Options* o) {
+  br_host::RecordSettings& r = o->settings.record;
+  r.appName = L"testhost";
+  r.appCallName = L"Test Host";
+  r.verMajor = 1;
+  r.verMinor = 2;
+  r.verBuild = 3;
+  bool haveMode = false;
+  for (int i = 1; i < argc; ++i) {
+    std::wstring a = argv[i];
+    const wchar_t* next = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto take = [&]() -> const wchar_t* { return next ? argv[++i] : nullptr; };
+    uint32_t n = 0;
+    if (a == L"--help" || a == L"-h" || a == L"/?") {
+      std::fputws(kUsage, stdout);
+      std::exit(0);
+    } else if (a == L"--flags" && next && ParseNumber(take(), &n)) {
+      r.flags = n;
+    } else if (a == L"--uin" && next && ParseNumber(take(), &n)) {
+      r.uin = n;
+    } else if (a == L"--lcid" && next && ParseNumber(take(), &n)) {
+      r.lcid = n;
+    } else if (a == L"--depth" && next && ParseNumber(take(), &n)) {
+      o->depth = static_cast<int>(n);
+    } else if (a == L"--wait-ms" && next && ParseNumber(take(), &n)) {
+      o->settings.waitLimitMs = n;
+    } else if (a == L"--ignore-ms" && next && ParseNumber(take(), &n)) {
+      o->ignoreMs = n;
+    } else if (a == L"--ext" && next) {
+      std::wstring v = take();
+      size_t c1 = v.find(L':');
+      size_t c2 = c1 == std::wstring::npos ? c1 : v.find(L':', c1 + 1);
+      uint32_t e1 = 0, e2 = 0;
+      if (c2 == std::wstring::npos || !ParseNumber(v.substr(0, c1).c_str(), &e1) ||
+          !ParseNumber(v.substr(c1 + 1, c2 - c1 - 1).c_str(), &e2))
+        return false;
+      o->settings.withExtInfo = true;
+      o->settings.ext1 = e1;
+      o->settings.ext2 = e2;
+      o->settings.ext3 = v.substr(c2 + 1);
+    } else if (a == L"--extended" && next) {
+      o->settings.extendedInfo = take();
+    } else if (a == L"--app-name" && next) {
+      r.appName = take();
+    } else if (a == L"--call-name" && next) {
+      r.appCallName = take();
+    } else if (a == L"--restart-path" && next) {
+      r.restartPath = take();
+    } else if (a == L"--restart-cmdline" && next) {
+      r.restartCmdLine = take();
+    } else if (a == L"--version" && next) {
+      unsigned major = 0, minor = 0;
+      unsigned long build = 0;
+      if (swscanf(take(), L"%u.%u.%lu", &major, &minor, &build) != 3) return false;
+      r.verMajor = static_cast<uint16_t>(major);
+      r.verMinor = static_cast<uint16_t>(minor);
+      r.verBuild = static_cast<uint32_t>(build);
+    } else if (a == L"--stamp") {
+      r.stampBit = 1;
+    } else if (a == L"--log-dll" && next) {
+      std::wstring v = take();
+      size_t colon = v.rfind(L':');
+      if (colon == std::wstring::npos) return false;
+      r.logDllPath = v.substr(0, colon);
+      r.getLogInfoOff = static_cast<uint32_t>(std::wcstoul(v.c_str() + colon + 1, nullptr, 16));
+    } else if (a == L"--reporter" && next) {
+      o->settings.reporterPath = take();
+    } else if (a == L"--no-process-handle") {
+      o->settings.passProcessHandle = false;
+    } else if (a == L"--ignore-event") {
+      o->ignoreEvent = true;
+    } else if (a == L"--expect" && next) {
+      o->expectFile = take();
+    } else if (a == L"--record-out" && next) {
+      o->recordOut = take();
+    } else if (!haveMode && ParseMode(a, &o->mode)) {
+      haveMode = true;
+    } else {
+      std::fwprintf(stderr, L"testhost: bad argument: %s\n", a.c_str());
+      return false;
+    }
+  }
+  if (r.restartPath.empty()) {
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    r.restartPath = self;
+  }
+  return haveMode;
+}
+
+bool WriteText(const std::wstring& path, const std::string& text) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  BOOL ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+  return ok && written == text.size();
+}
+
+std::string HexLine(const std::string& key, const void* address) {
+  char text[160];
+  std::snprintf(text, sizeof(text), "%s=%08lX\n", key.c_str(),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(address)));
+  return text;
+}
+
+bool WriteExpect(const Options& o, HMODULE dll) {
+  std::string text = HexLine("exe_base", GetModuleHandleW(nullptr));
+  text += HexLine("dll_base", dll);
+  text += HexLine("fault_address", reinterpret_cast<const void*>(
+                                       static_cast<uintptr_t>(FaultAddress(o.mode))));
+  std::vector<ChainFrame> chain = ExpectedChain(o.mode, o.depth, dll);
+  char key[32];
+  std::snprintf(key, sizeof(key), "%u", static_cast<unsigned>(chain.size()));
+  text += std::string("frames=") + key + "\n";
+  for (size_t i = 0; i < chain.size(); ++i) {
+    std::snprintf(key, sizeof(key), "frame%u", static_cast<unsigned>(i));
+    text += HexLine(key, chain[i].address);
+    text += std::string(key) + "_name=" + chain[i].name + "\n";
+  }
+  return WriteText(o.expectFile, text);
+}
+
+std::wstring RecordString(const br::BugInfoBlock* r, uint32_t offset) {
+  return reinterpret_cast<const wchar_t*>(reinterpret_cast<const uint8_t*>(r) + offset);
+}
+
+void WriteRecordOut(const Options& o) {
+  const br::BugInfoBlock* r = br_host::PreparedBugInfo();
+  if (!r || o.recordOut.empty()) return;
+  br_host::RecordStrings s;
+  s.appName = RecordString(r, r->offAppName);
+  s.appCallName = RecordString(r, r->offAppCallName);
+  s.restartPath = RecordString(r, r->offRestartPath);
+  s.restartCmdLine = RecordString(r, r->offRestartCmdLine);
+  s.exePath = RecordString(r, r->offExePath);
+  if (br_host::PreparedExtendedInfo()) s.extendedInfo = br_host::PreparedExtendedInfo();
+  if (const br::ExtInfoBlock* e = br_host::PreparedExtInfo()) {
+    s.hasExt = true;
+    s.ext1 = e->Ext1;
+    s.ext2 = e->Ext2;
+    s.ext3 = e->Ext3;
+  }
+  WriteText(o.recordOut, br_host::DescribeRecord(*r, s));
+}
+
+// Our own filter around the library's report, to show the outcome and to play a host
+// that does not end when it is told to.
+LONG WINAPI TestHostFilter(EXCEPTION_POINTERS* pointers) {
+  br_host::ReportOutcome outcome = br_host::ReportCrash(pointers);
+  WriteRecordOut(g_options);
+  int code = 20;
+  const char* name = "failed";
+  switch (outcome) {
+    case br_host::ReportOutcome::kEventSignalled: code = 16; name = "released"; break;
+    case br_host::ReportOutcome::kReporterExited: code = 17; name = "reporter-exited"; break;
+    case br_host::ReportOutcome::kTimedOut: code = 18; name = "timed-out"; break;
+    case br_host::ReportOutcome::kStartFailed: code = 19; name = "start-failed"; break;
+    default: break;
+  }
+  std::printf("testhost: outcome=%s reporter_pid=%lu reporter_exit=%lu report_ms=%lu\n", name,
+              static_cast<unsigned long>(br_host::LastReporterProcessId()),
+              static_cast<unsigned long>(br_host::LastReporterExitCode()),
+              static_cast<unsigned long>(br_host::LastReportMilliseconds()));
+  std::fflush(stdout);
+  if (g_options.ignoreEvent) Sleep(g_options.ignoreMs);
+  TerminateProcess(GetCurrentProcess(), code);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (!ParseArgs(argc, argv, &g_options)) {
+    std::fputws(kUsage, stderr);
+    return 1;
+  }
+  HMODULE dll = LoadLibraryW(L"testhost_crash.dll");
+  if (!dll && (g_options.mode == CrashMode::kDll || g_options.mode == CrashMode::kDllNofp)) {
+    std::fwprintf(stderr, L"testhost: testhost_crash.dll not loaded, err=%lu\n", GetLastError());
+    return 1;
+  }
+  if (!br_host::InstallCrashReporter(g_options.settings)) {
+    std::fwprintf(stderr, L"testhost: crash reporter not installed\n");
+    return 1;
+  }
+  SetUnhandledExceptionFilter(TestHostFilter);
+  if (!g_options.expectFile.empty() && !WriteExpect(g_options, dll)) {
+    std::fwprintf(stderr, L"testhost: cannot write %s\n", g_options.expectFile.c_str());
+    return 1;
+  }
+  Log(L"testhost", L"crashing now, pid=%lu", GetCurrentProcessId());
+  std::printf("testhost: pid=%lu crashing\n", static_cast<unsigned long>(GetCurrentProcessId()));
+  std::fflush(stdout);
+  RunCrash(g_options.mode, g_options.depth, dll);
+  return 0;
+}

@@ -1,0 +1,89 @@
+// Stands in for the reporter behind testhost.exe (--reporter): loads the crash record
+// from its command line, writes the crash artefacts and reports what it saw as
+// "key=value" lines to the file named by the BR_PROBE_OUT variable, then releases
+// the host. BR_PROBE_SHIFT_BASE=1 lowers the record's replacement stack base by 0x100
+// first, so the dump shows whether the replaced bounds were in force;
+// BR_PROBE_NO_BOUNDS=1 clears it (a host that names no bounds); BR_PROBE_FULL=1 also
+// writes the full dump.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "analysis/crash_artefacts.h"
+#include "analysis/report_files.h"
+#include "core/bug_report_info.h"
+#include "core/crash_record.h"
+#include "core/remote_read.h"
+#include "protocol/text_convert.h"
+
+namespace {
+
+std::wstring Env(const wchar_t* name) {
+  wchar_t buffer[1024] = {};
+  DWORD n = GetEnvironmentVariableW(name, buffer, 1024);
+  return n > 0 && n < 1024 ? std::wstring(buffer, n) : std::wstring();
+}
+
+void Line(std::string* out, const char* key, unsigned long value) {
+  char text[64];
+  snprintf(text, sizeof(text), "%s=%lx\n", key, value);
+  *out += text;
+}
+
+void Line(std::string* out, const char* key, const std::wstring& value) {
+  *out += key;
+  *out += "=";
+  *out += WideToUtf8(value);
+  *out += "\n";
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  CBugReportInfo& info = CBugReportInfo::Instance();
+  if (!info.PaseCmdLine(argc, argv)) return 2;
+  // The probe may change its own copy of the record; the crashed process is untouched.
+  auto* record = const_cast<br::BugInfoBlock*>(info.BugInfo());
+  HANDLE process = info.CrashProcess();
+  const DWORD baseBefore = br::ReadRemoteDword(process, record->pTeb, 4).value;
+  const DWORD limitBefore = br::ReadRemoteDword(process, record->pTeb, 8).value;
+  if (Env(L"BR_PROBE_SHIFT_BASE") == L"1" && record->dwStackBase) record->dwStackBase -= 0x100;
+  if (Env(L"BR_PROBE_NO_BOUNDS") == L"1") record->dwStackBase = 0;
+  SetPlainReportFileNames((record->dwFlags & br::kBugFlagPlainNames) != 0);
+
+  info.CreateCrashArtefacts();
+  bool full = Env(L"BR_PROBE_FULL") == L"1" && info.WriteDump(kDumpTypeFull);
+  CrashArtefactTimings timings = GetLastCrashArtefactTimings();
+
+  std::string out;
+  Line(&out, "pid", record->dwProcessId);
+  Line(&out, "tid", record->dwCrashThreadId);
+  Line(&out, "code", record->ExceptionRecord.ExceptionCode);
+  Line(&out, "address",
+       static_cast<unsigned long>(reinterpret_cast<UINT_PTR>(record->ExceptionRecord.ExceptionAddress)));
+  Line(&out, "recordbase", record->dwStackBase);
+  Line(&out, "recordlimit", record->dwStackLimit);
+  Line(&out, "basebefore", baseBefore);
+  Line(&out, "limitbefore", limitBefore);
+  Line(&out, "baseafter", br::ReadRemoteDword(process, record->pTeb, 4).value);
+  Line(&out, "limitafter", br::ReadRemoteDword(process, record->pTeb, 8).value);
+  Line(&out, "patched", timings.tebPatched ? 1 : 0);
+  Line(&out, "full", full ? 1 : 0);
+  Line(&out, "mini", GetDumpFileName(kDumpTypeMini));
+  Line(&out, "mid", GetDumpFileName(kDumpTypeMid));
+  Line(&out, "fullname", GetDumpFileName(kDumpTypeFull));
+  Line(&out, "txt", GetTxtFileName());
+  char text[160];
+  snprintf(text, sizeof(text), "timing=%.1f %.1f %.1f %.1f\n", timings.firstDumpMs,
+           timings.walkMs, timings.textMs, timings.midDumpMs);
+  out += text;
+  std::wstring outPath = Env(L"BR_PROBE_OUT");
+  FILE* file = _wfopen(outPath.c_str(), L"wb");
+  if (file) {
+    fwrite(out.data(), 1, out.size(), file);
+    fclose(file);
+  }
+  SetEvent(info.ExitEvent());
+  return 0;
+}
