@@ -172,12 +172,21 @@ TEST_F(ModuleListWalk, DamagedListsEndAndSkipBadEntries) {
 
   // Unreadable name buffers or a huge name length: that entry gives no line, the walk
   // goes on.
+  // The long name sits at the end of the only committed page of its region.
+  uint8_t* region = static_cast<uint8_t*>(::VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS));
+  ASSERT_NE(region, nullptr);
+  ASSERT_NE(::VirtualAlloc(region, 0x1000, MEM_COMMIT, PAGE_READWRITE), nullptr);
+  std::memcpy(region + 0x1000 - 10, L"a.dll", 10);
   image.Ring(head, {a, b, c});
   b->Set32(0x28, 0x00000010);
+  a->Set32(0x30, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(region + 0x1000 - 10)));
   a->Set16(0x2C, 0xFFFF);
   const std::wstring list = List(a->address());
   EXPECT_EQ(CountLines(list), 1u) << list;
   EXPECT_EQ(list.find(L"[30000000,"), 0u);
+  a->Set16(0x2C, 8);  // the true length reads fine
+  EXPECT_EQ(CountLines(List(a->address())), 2u);
+  ::VirtualFree(region, 0, MEM_RELEASE);
 
   // A name whose stated length runs past its terminator is cut at the terminator.
   LoaderImage::Entry* d = image.Add(0x40000000, 0x1000, path + std::wstring(1, L'\0') + L"tail");

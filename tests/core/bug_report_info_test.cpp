@@ -93,6 +93,14 @@ class CrashRecordLoader : public testing::Test {
     return CBugReportInfo::Instance().PaseCmdLine(static_cast<int>(argv.size()), argv.data());
   }
 
+  // Whether reading the fixture's PAGE_NOACCESS page fails, as it does on Windows.
+  static bool GuardPagesEnforced() {
+    uint8_t byte = 0;
+    SIZE_T got = 0;
+    return !ReadProcessMemory(process_, reinterpret_cast<LPCVOID>(Address("guard_probe")), &byte,
+                              1, &got);
+  }
+
   static CBugReportInfo& Info() { return CBugReportInfo::Instance(); }
 
   static std::wstring Letters(size_t chars) {
@@ -147,7 +155,7 @@ TEST_F(CrashRecordLoader, SizeAndOffsetLimits) {
   std::vector<Case> cases = {
       {"size_fffff", true},        {"size_100000", false},         {"size_1528", true},
       {"size_1527", false},        {"size_0", false},              {"offset_size_minus_1", true},
-      {"runs_into_guard", false},  {"size_half_readable", false},  {"unterminated_exe_path", true},
+      {"unterminated_exe_path", true},
   };
   for (int field = 0; field < 5; ++field) {
     cases.push_back({"offset_eq_size_" + std::to_string(field), false});
@@ -157,6 +165,18 @@ TEST_F(CrashRecordLoader, SizeAndOffsetLimits) {
     EXPECT_EQ(Load({BugArg(c.record)}), c.loads) << c.record;
     EXPECT_EQ(Info().BugInfo() != nullptr, c.loads) << c.record;
   }
+}
+
+// Records that run into an unreadable page: the loader must refuse them, not read on.
+TEST_F(CrashRecordLoader, RecordsAgainstUnreadablePages) {
+  if (!GuardPagesEnforced())
+    GTEST_SKIP() << "Wine's ReadProcessMemory reads PAGE_NOACCESS pages of another process";
+  EXPECT_FALSE(Load({BugArg("runs_into_guard")}));
+  EXPECT_FALSE(Load({BugArg("size_half_readable")}));
+  ASSERT_TRUE(Load({BugArg("good"), ExtArg("ext_runs_into_guard")}));
+  EXPECT_EQ(Info().ExtInfo(), nullptr);
+  // The 2 readable bytes before the guard page are not a whole value.
+  EXPECT_EQ(br::ReadRemoteDword(process_, Address("size_half_readable"), 0).value, 0u);
 }
 
 TEST_F(CrashRecordLoader, StringsEndInsideTheirSpace) {
@@ -203,7 +223,6 @@ TEST_F(CrashRecordLoader, ExtensionRecordLimits) {
       {"ext_4095", true, 1, 2, std::wstring((4095 - 12) / 2, static_cast<wchar_t>(0x4545))},
       {"ext_4096", false, 0, 0, L""},
       {"ext_8", true, 99, 0, L""},  // fields beyond the record's size read as 0
-      {"ext_runs_into_guard", false, 0, 0, L""},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(Load({BugArg("good"), ExtArg(c.record)})) << c.record;
@@ -297,8 +316,6 @@ TEST_F(CrashRecordLoader, ReadRemoteDwordChains) {
   EXPECT_EQ(br::ReadRemoteDword(process_, good, 4).value, 5u);  // dwFlags
   EXPECT_EQ(br::ReadRemoteDword(process_, 0, 4).value, 0u);
   EXPECT_EQ(br::ReadRemoteDword(process_, 0x10, 0).value, 0u);
-  // The 2 readable bytes before a guard page are not a whole value.
-  EXPECT_EQ(br::ReadRemoteDword(process_, Address("size_half_readable"), 0).value, 0u);
   br::RemoteDword first = br::ReadRemoteDword(process_, good, 4);
   EXPECT_EQ(first.process, process_);
   EXPECT_EQ(br::ReadRemoteDword(first, 0).value, 0u);  // 5 is no address

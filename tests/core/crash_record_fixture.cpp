@@ -88,8 +88,9 @@ void LayOutRecords() {
   std::vector<uint8_t> fixed(br::kBugInfoFixedSize, 0);
   br::BugInfoBlock* f = br_host::AsBugInfo(fixed);
   f->dwSize = br::kBugInfoFixedSize;
+  // The reserved bytes at 1522 are zero: every string is empty.
   f->offAppName = f->offAppCallName = f->offRestartPath = f->offRestartCmdLine = f->offExePath =
-      br::kBugInfoFixedSize - 1;
+      1522;
   PublishRecord("size_1528", fixed);
   std::vector<uint8_t> small(fixed.begin(), fixed.end() - 1);
   br_host::AsBugInfo(small)->dwSize = br::kBugInfoFixedSize - 1;
@@ -134,7 +135,9 @@ void LayOutRecords() {
   br_host::AsBugInfo(longer)->dwSize = readable + 4;
   PublishRecord("runs_into_guard", longer);
   const uint8_t halfSize[2] = {0x00, 0x10};
-  Publish("size_half_readable", PlaceBeforeGuard(halfSize, 2));
+  uint8_t* half = PlaceBeforeGuard(halfSize, 2);
+  Publish("size_half_readable", half);
+  Publish("guard_probe", half + 2);  // the unreadable page itself
 
   // Tables of restart command lines and executable paths.
   int i = 0;

@@ -1,0 +1,12 @@
+# Copies of these are started under names from the internet-cafe process table.
+br_add_helper(netbar_helper ${CMAKE_CURRENT_LIST_DIR}/netbar_helper.cpp)
+br_add_helper(netbar_helper_company ${CMAKE_CURRENT_LIST_DIR}/netbar_helper.cpp
+              ${CMAKE_CURRENT_LIST_DIR}/netbar_helper_company.rc)
+br_add_helper(netbar_helper_other ${CMAKE_CURRENT_LIST_DIR}/netbar_helper.cpp
+              ${CMAKE_CURRENT_LIST_DIR}/netbar_helper_other.rc)
+br_add_helper(netbar_helper_fallback ${CMAKE_CURRENT_LIST_DIR}/netbar_helper.cpp
+              ${CMAKE_CURRENT_LIST_DIR}/netbar_helper_fallback.rc)
+if(TARGET identity_netbar_detect_test)
+  add_dependencies(identity_netbar_detect_test netbar_helper netbar_helper_company
+                   netbar_helper_other netbar_helper_fallback)
+endif()
