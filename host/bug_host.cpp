@@ -110,7 +110,7 @@ ReportOutcome StartAndWait(const CrashCapture& c) {
     br::FlushLog();
     return ReportOutcome::kFailed;
   }
-  int n = swprintf(s.commandLine.data(), s.commandLine.size(), L"\"%s\" /buginfo:%p:%p:%p:%lu",
+  int n = swprintf(s.commandLine.data(), s.commandLine.size(), L"\"%ls\" /buginfo:%p:%p:%p:%lu",
                    s.reporterPath.c_str(), event.get(), self.get(), s.record,
                    GetCurrentProcessId());
   if (n > 0 && s.extRecord)
@@ -208,6 +208,10 @@ bool InstallCrashReporter(const ReporterSettings& settings) {
   s.passProcessHandle = settings.passProcessHandle;
   s.waitLimitMs = settings.waitLimitMs;
   s.initThreadId = GetCurrentThreadId();
+  // Room on this thread's stack for the filter after a stack overflow.
+  ULONG guarantee = 64 * 1024;
+  if (!SetThreadStackGuarantee(&guarantee))
+    Log(HOST_LOG_MODULE, L"SetThreadStackGuarantee failed, err=%lu", GetLastError());
   s.installed = true;
   SetUnhandledExceptionFilter(CrashFilter);
   std::set_terminate(UncaughtCppException);

@@ -164,7 +164,7 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o) {
     } else if (!haveMode && ParseMode(a, &o->mode)) {
       haveMode = true;
     } else {
-      std::fwprintf(stderr, L"testhost: bad argument: %s\n", a.c_str());
+      std::fwprintf(stderr, L"testhost: bad argument: %ls\n", a.c_str());
       return false;
     }
   }
@@ -274,7 +274,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   SetUnhandledExceptionFilter(TestHostFilter);
   if (!g_options.expectFile.empty() && !WriteExpect(g_options, dll)) {
-    std::fwprintf(stderr, L"testhost: cannot write %s\n", g_options.expectFile.c_str());
+    std::fwprintf(stderr, L"testhost: cannot write %ls\n", g_options.expectFile.c_str());
     return 1;
   }
   Log(L"testhost", L"crashing now, pid=%lu", GetCurrentProcessId());

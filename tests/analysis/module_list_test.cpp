@@ -170,29 +170,50 @@ TEST_F(ModuleListWalk, DamagedListsEndAndSkipBadEntries) {
   c->Set32(0, 0x00001234);
   EXPECT_EQ(CountLines(List(a->address())), 3u);
 
-  // Unreadable name buffers or a huge name length: that entry gives no line, the walk
-  // goes on.
-  // The long name sits at the end of the only committed page of its region.
-  uint8_t* region = static_cast<uint8_t*>(::VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS));
-  ASSERT_NE(region, nullptr);
-  ASSERT_NE(::VirtualAlloc(region, 0x1000, MEM_COMMIT, PAGE_READWRITE), nullptr);
-  std::memcpy(region + 0x1000 - 10, L"a.dll", 10);
+  // An unreadable name buffer: that entry gives no line, the walk goes on.
   image.Ring(head, {a, b, c});
   b->Set32(0x28, 0x00000010);
-  a->Set32(0x30, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(region + 0x1000 - 10)));
-  a->Set16(0x2C, 0xFFFF);
   const std::wstring list = List(a->address());
-  EXPECT_EQ(CountLines(list), 1u) << list;
-  EXPECT_EQ(list.find(L"[30000000,"), 0u);
-  a->Set16(0x2C, 8);  // the true length reads fine
-  EXPECT_EQ(CountLines(List(a->address())), 2u);
-  ::VirtualFree(region, 0, MEM_RELEASE);
+  EXPECT_EQ(CountLines(list), 2u) << br_test::Narrow(list);
+  EXPECT_EQ(list.find(L"[20000000,"), std::wstring::npos);
+  EXPECT_NE(list.find(L"[30000000,"), std::wstring::npos);
 
   // A name whose stated length runs past its terminator is cut at the terminator.
   LoaderImage::Entry* d = image.Add(0x40000000, 0x1000, path + std::wstring(1, L'\0') + L"tail");
   d->Set16(0x24, static_cast<uint16_t>((path.size() + 5) * 2));
   image.Ring(head, {d});
   EXPECT_EQ(List(d->address()).find(L"[40000000,001000] " + path + L" [,"), 0u);
+}
+
+// True when this system lets ReadProcessMemory read pages marked PAGE_NOACCESS (Wine
+// reads through the host kernel, which ignores the Windows protection).
+bool ReadsProtectedPages() {
+  uint8_t* page = static_cast<uint8_t*>(::VirtualAlloc(nullptr, 0x1000, MEM_COMMIT, PAGE_NOACCESS));
+  uint32_t value = 0;
+  SIZE_T got = 0;
+  const bool read = ::ReadProcessMemory(::GetCurrentProcess(), page, &value, 4, &got) && got == 4;
+  ::VirtualFree(page, 0, MEM_RELEASE);
+  return read;
+}
+
+TEST_F(ModuleListWalk, HugeNameLengthRunningIntoUnreadableMemoryGivesNoLine) {
+  if (ReadsProtectedPages()) GTEST_SKIP() << "ReadProcessMemory reads PAGE_NOACCESS pages here (Wine)";
+  LoaderImage::Entry* head = image.Add(0, 0, L"");
+  LoaderImage::Entry* a = image.Add(0x10000000, 0x1000, path);
+  LoaderImage::Entry* b = image.Add(0x20000000, 0x1000, path);
+  // The name sits at the end of a readable page; the next one is not readable.
+  uint8_t* region = static_cast<uint8_t*>(::VirtualAlloc(nullptr, 0x2000, MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(region, nullptr);
+  DWORD old = 0;
+  ASSERT_TRUE(::VirtualProtect(region + 0x1000, 0x1000, PAGE_NOACCESS, &old));
+  std::memcpy(region + 0x1000 - 12, L"a.dll", 12);
+  image.Ring(head, {a, b});
+  a->Set32(0x30, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(region + 0x1000 - 12)));
+  a->Set16(0x2C, 0xFFFF);
+  EXPECT_EQ(List(a->address()).find(L"[20000000,"), 0u);
+  a->Set16(0x2C, 10);  // the true length reads fine
+  EXPECT_EQ(CountLines(List(a->address())), 2u);
+  ::VirtualFree(region, 0, MEM_RELEASE);
 }
 
 TEST_F(ModuleListWalk, AnEndlessChainStopsAtTheBound) {

@@ -457,6 +457,24 @@ TEST_F(LiveThread, WalkNamesTheCallChainInOrder) {
   ::ResumeThread(thread.get());
 }
 
+TEST_F(LiveThread, WildFramePointerIsWalkedBySearchingFromEsp) {
+  ASSERT_NE(::SuspendThread(thread.get()), static_cast<DWORD>(-1));
+  CONTEXT context = {};
+  context.ContextFlags = CONTEXT_FULL | CONTEXT_SEGMENTS;
+  ASSERT_TRUE(::GetThreadContext(thread.get(), &context));
+  context.Ebp = 0x12345678;  // as a function that uses EBP for data leaves it
+  br::StackWalkResult walk = br::WalkCrashedThread(::GetCurrentProcess(), threadId, context, context.Eip, 50, {});
+  ::ResumeThread(thread.get());
+  char middle[64];
+  snprintf(middle, sizeof(middle), "[%X] %s: ", state.returnIntoMiddle - ExeBase(), ExeFileName().c_str());
+  EXPECT_NE(walk.callStack.find(middle), std::string::npos) << walk.callStack;
+  // Every line, the first included, was found by searching.
+  for (size_t at = 0; at < walk.callStack.size(); at = walk.callStack.find("\r\n", at) + 2) {
+    if (walk.callStack.compare(at, 10, "0x00000000") == 0) continue;  // unknown-module lines keep "0x"
+    EXPECT_EQ(walk.callStack.compare(at, 2, "0X"), 0) << walk.callStack.substr(at, 60);
+  }
+}
+
 TEST_F(LiveThread, ThreadThatCannotBeOpenedGivesAnEmptyWalk) {
   CONTEXT context = {};
   context.ContextFlags = CONTEXT_FULL | CONTEXT_SEGMENTS;

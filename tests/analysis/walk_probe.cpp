@@ -55,6 +55,35 @@ std::string MeasureWalk(CBugReportInfo& info, bool cached) {
   return text;
 }
 
+// Searches the crashed thread's whole stack for return addresses, from ESP to the
+// stack base: the reading pattern of a walk that lost the frame-pointer chain.
+std::string MeasureScan(CBugReportInfo& info, bool cached) {
+  const br::BugInfoBlock* r = info.BugInfo();
+  size_t reads = 0;
+  br::ReadMemoryFunc counting = [&reads](HANDLE p, LPCVOID a, LPVOID b, SIZE_T s, SIZE_T* n) {
+    ++reads;
+    return ReadProcessMemory(p, a, b, s, n);
+  };
+  br::ProcessPageCache cache(info.CrashProcess(), counting);
+  br::ReadMemoryFunc read = cached ? cache.AsReadMemory() : counting;
+  HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, r->dwCrashThreadId);
+  const uint32_t teb = br::FindThreadTeb(info.CrashProcess(), thread, static_cast<WORD>(r->ContextRecord.SegFs), read);
+  if (thread) CloseHandle(thread);
+  uint32_t base = 0;
+  br::ReadTargetDword(read, info.CrashProcess(), teb + 4, &base);
+  LARGE_INTEGER t0, t1;
+  QueryPerformanceCounter(&t0);
+  int found = 0;
+  for (uint32_t x = r->ContextRecord.Esp; x != 0 && x + 8 < base; ++found) {
+    x = br::ScanStackForFrame(x + 4, base, info.CrashProcess(), read);
+  }
+  QueryPerformanceCounter(&t1);
+  char text[160];
+  snprintf(text, sizeof(text), "bytes=%u found=%d us=%.0f reads=%u", base - r->ContextRecord.Esp, found,
+           Microseconds(t0, t1), static_cast<unsigned>(reads));
+  return text;
+}
+
 }  // namespace
 
 int wmain() {
@@ -87,6 +116,8 @@ int wmain() {
     if (Env(L"BR_WALK_PROBE_MEASURE") == L"1") {
       Section(&out, "measure_uncached", MeasureWalk(info, false));
       Section(&out, "measure_cached", MeasureWalk(info, true));
+      Section(&out, "scan_uncached", MeasureScan(info, false));
+      Section(&out, "scan_cached", MeasureScan(info, true));
     }
   }
   if (!outPath.empty()) {

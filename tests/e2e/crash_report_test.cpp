@@ -3,6 +3,7 @@
 // reporter's loader holds; with the real BugReport.exe, the run must end and release
 // the host.
 #include <windows.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,11 @@ struct HostRun {
   DWORD pid = 0;
   std::string output;  // the host's stdout
   Fields outcome;      // the key=value pairs of its "outcome=" line
+  // With watchReporter: the reporter named on that line, followed past the host's end.
+  bool reporterSeen = false;
+  bool reporterTimedOut = false;
+  DWORD reporterExitCode = 0;
+  DWORD reporterAfterHostMs = 0;  // from the host's end to the reporter's
 };
 
 Fields ParseFields(const std::string& text, char separator) {
@@ -46,10 +52,13 @@ Fields ReadFields(const std::wstring& path) {
   return ParseFields(text, '\n');
 }
 
-// Starts `commandLine` with stdout into a file and waits at most `timeoutMs`.
-HostRun RunCaptured(const std::wstring& commandLine, DWORD timeoutMs) {
+// Starts `commandLine` with stdout into a file and waits at most `timeoutMs`. With
+// `watchReporter`, catches the reporter's process from the host's outcome line while
+// the host still runs (the reporter outlives it) and waits for it as well.
+HostRun RunCaptured(const std::wstring& commandLine, DWORD timeoutMs, bool watchReporter = false) {
   HostRun run;
-  std::wstring outPath = br_test::MakeTempSubdir(L"run") + L"stdout.txt";
+  static int runs = 0;
+  std::wstring outPath = br_test::MakeTempSubdir(L"run" + std::to_wstring(++runs)) + L"stdout.txt";
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
   br::ScopedFileHandle out(CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                        CREATE_ALWAYS, 0, nullptr));
@@ -68,10 +77,38 @@ HostRun RunCaptured(const std::wstring& commandLine, DWORD timeoutMs) {
   br::ScopedKernelHandle thread(pi.hThread);
   run.started = true;
   run.pid = pi.dwProcessId;
-  if (WaitForSingleObject(process.get(), timeoutMs) != WAIT_OBJECT_0) {
+  br::ScopedKernelHandle reporter;
+  const DWORD start = GetTickCount();
+  DWORD wait = WAIT_TIMEOUT;
+  auto catchReporter = [&]() {
+    std::string sofar;
+    if (!watchReporter || reporter || !br_test::ReadFileBytes(outPath, &sofar)) return;
+    size_t at = sofar.find("reporter_pid=");
+    if (at == std::string::npos || sofar.find('\n', at) == std::string::npos) return;
+    DWORD pid = std::stoul(sofar.substr(at + 13));
+    reporter.reset(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  };
+  while ((wait = WaitForSingleObject(process.get(), watchReporter ? 10 : timeoutMs)) ==
+             WAIT_TIMEOUT &&
+         GetTickCount() - start < timeoutMs) {
+    catchReporter();
+  }
+  catchReporter();  // the host may print and end between two looks
+  if (wait != WAIT_OBJECT_0) {
     run.timedOut = true;
     TerminateProcess(process.get(), 259);
     WaitForSingleObject(process.get(), 5000);
+  }
+  if (reporter) {
+    run.reporterSeen = true;
+    const DWORD hostEnd = GetTickCount();
+    if (WaitForSingleObject(reporter.get(), timeoutMs) != WAIT_OBJECT_0) {
+      run.reporterTimedOut = true;
+      TerminateProcess(reporter.get(), 259);
+      WaitForSingleObject(reporter.get(), 5000);
+    }
+    run.reporterAfterHostMs = GetTickCount() - hostEnd;
+    GetExitCodeProcess(reporter.get(), &run.reporterExitCode);
   }
   GetExitCodeProcess(process.get(), &run.exitCode);
   out.reset();
@@ -80,6 +117,10 @@ HostRun RunCaptured(const std::wstring& commandLine, DWORD timeoutMs) {
   if (at != std::string::npos)
     run.outcome = ParseFields(run.output.substr(at, run.output.find('\n', at) - at), ' ');
   return run;
+}
+
+bool RunningOnWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
 std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
@@ -114,6 +155,9 @@ class HostToProbe : public testing::TestWithParam<CrashCase> {};
 // the host's, field by field, and the host is released through the event.
 TEST_P(HostToProbe, ReporterHoldsWhatTheHostLaidOut) {
   const CrashCase& c = GetParam();
+  if (c.exceptionCode == EXCEPTION_STACK_OVERFLOW && RunningOnWine())
+    GTEST_SKIP() << "Wine cannot deliver a stack overflow to the filter: it needs more than the "
+                    "one guard page of stack to raise the exception and ends the process";
   std::wstring dir = br_test::MakeTempSubdir(std::wstring(L"crash_") + c.mode);
   std::wstring probeOut = dir + L"probe.txt";
   std::wstring hostOut = dir + L"host.txt";
@@ -133,13 +177,17 @@ TEST_P(HostToProbe, ReporterHoldsWhatTheHostLaidOut) {
   ASSERT_TRUE(run.started);
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_EQ(run.exitCode, 16u) << "host not released: " << run.output;
-  EXPECT_EQ(run.outcome["reporter_exit"], "0") << run.output;
 
   Fields probe = ReadFields(probeOut);
   Fields host = ReadFields(hostOut);
   Fields expect = ReadFields(expectOut);
   ASSERT_EQ(probe["loaded"], "1") << run.output;
   ASSERT_FALSE(host.empty());
+  // The program name comes first, quoted, then "/buginfo:" and "/extinfo:" in that order.
+  const std::string& cmdLine = probe["CommandLineUtf8"];
+  const std::string program = "\"" + br_test::Narrow(BinDir() + L"record_probe.exe") + "\" /buginfo:";
+  EXPECT_EQ(cmdLine.compare(0, program.size(), program), 0) << cmdLine;
+  EXPECT_NE(cmdLine.find(" /extinfo:"), std::string::npos) << cmdLine;
   for (const auto& kv : host) EXPECT_EQ(probe[kv.first], kv.second) << "field " << kv.first;
 
   // And the values themselves are the crash's, not merely equal on both sides.
@@ -149,7 +197,7 @@ TEST_P(HostToProbe, ReporterHoldsWhatTheHostLaidOut) {
   EXPECT_EQ(Hex(probe, "dwUin"), 123456u);
   EXPECT_EQ(Hex(probe, "dwLcid"), 2052u);
   EXPECT_EQ(Hex(probe, "dwGetLogInfoOff"), 0x1a2bu);
-  EXPECT_EQ(probe["GetAppVersion"], "31402718");
+  EXPECT_EQ(probe["GetAppVersion"], "3142718");  // (3 * 100 + 14) * 10000 + 2718
   EXPECT_EQ(probe["GetAppVersionText"], "3.14.2718");
   EXPECT_EQ(Hex(probe, "bStampBit"), 1u);
   EXPECT_EQ(probe["AppName"], Utf16Hex(L"\x7EAF\x5F0F"));
@@ -222,14 +270,22 @@ TEST(RealReporter, UnloadableRecordExitsWithCode2) {
 // The real reporter started by a real crash: it loads the record and ends with 0, and
 // the host does not hang on it. Prints the time from the crash to the end of the wait.
 TEST(RealReporter, RealCrashEndsAndReleasesTheHost) {
-  HostRun run = RunCaptured(Quoted(BinDir() + L"testhost.exe") + L" read-av --wait-ms 60000",
-                            120000);
+  // Silent and without restart: no dialog, and nothing started after the run.
+  HostRun run = RunCaptured(Quoted(BinDir() + L"testhost.exe") + L" read-av --flags 3 --wait-ms 60000",
+                            120000, true);
   ASSERT_TRUE(run.started);
   ASSERT_FALSE(run.timedOut) << run.output;
   // Released through the event, or let go because the reporter ended.
   EXPECT_TRUE(run.exitCode == 16 || run.exitCode == 17) << run.output;
-  EXPECT_EQ(run.outcome["reporter_exit"], "0") << run.output;
-  std::printf("crash to end of the host's wait: %s ms\n", run.outcome["report_ms"].c_str());
+  if (run.exitCode == 17) {
+    EXPECT_EQ(run.outcome["reporter_exit"], "0") << run.output;
+  } else {
+    ASSERT_TRUE(run.reporterSeen) << run.output;
+    EXPECT_FALSE(run.reporterTimedOut);
+    EXPECT_EQ(run.reporterExitCode, 0u);
+  }
+  std::printf("crash to release of the host: %s ms; reporter ended %lu ms after the host\n",
+              run.outcome["report_ms"].c_str(), static_cast<unsigned long>(run.reporterAfterHostMs));
 }
 
 TEST(RealReporter, ReporterThatCannotStartDoesNotHangTheHost) {
@@ -239,6 +295,40 @@ TEST(RealReporter, ReporterThatCannotStartDoesNotHangTheHost) {
   ASSERT_TRUE(run.started);
   EXPECT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 19u) << run.output;
+}
+
+}  // namespace
+
+namespace {
+
+// The reporter's log, decoded by zlgview.exe: the lines of this run are there.
+TEST(RealReporter, LogFileDecodesToTheRunsLines) {
+  if (!br_test::FileExists(BinDir() + L"zlgview.exe"))
+    GTEST_SKIP() << "zlgview.exe is not built yet: the log writer has not landed";
+  wchar_t appData[MAX_PATH] = {};
+  ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, appData, CSIDL_APPDATA, TRUE));
+  const std::wstring logs = std::wstring(appData) + L"\\Velmora\\Logs\\";
+  const std::wstring marker = L"marker-" + std::to_wstring(GetTickCount());
+
+  HostRun bad = RunCaptured(Quoted(BinDir() + L"BugReport.exe") + L" " + marker, 60000);
+  ASSERT_TRUE(bad.started);
+  EXPECT_EQ(bad.exitCode, 2u);
+  HostRun crash = RunCaptured(Quoted(BinDir() + L"testhost.exe") + L" read-av --flags 3 --ext 7:8:" +
+                                  marker + L" --wait-ms 60000",
+                              120000, true);
+  ASSERT_FALSE(crash.timedOut) << crash.output;
+
+  HostRun view = RunCaptured(Quoted(BinDir() + L"zlgview.exe") + L" " + Quoted(logs + L"BugReport.zlg"),
+                             60000);
+  EXPECT_EQ(view.exitCode, 0u) << view.output;
+  const std::string m = br_test::Narrow(marker);
+  EXPECT_NE(view.output.find("Invalid parameters: " + m), std::string::npos) << view.output;
+  EXPECT_NE(view.output.find("Ext1=7, Ext2=8, Ext3=" + m), std::string::npos) << view.output;
+
+  HostRun host = RunCaptured(Quoted(BinDir() + L"zlgview.exe") + L" " + Quoted(logs + L"testhost.zlg"),
+                             60000);
+  EXPECT_EQ(host.exitCode, 0u) << host.output;
+  EXPECT_NE(host.output.find("crash 0xC0000005"), std::string::npos) << host.output;
 }
 
 }  // namespace

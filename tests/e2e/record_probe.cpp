@@ -29,6 +29,7 @@ int wmain() {
   CBugReportInfo& info = CBugReportInfo::Instance();
   const bool loaded = info.PaseCmdLine();
   std::string out = std::string("loaded=") + (loaded ? "1" : "0") + "\n";
+  out += "CommandLineUtf8=" + Utf8(GetCommandLineW()) + "\n";
   if (loaded) {
     br_host::RecordStrings s;
     s.appName = info.GetAppName();

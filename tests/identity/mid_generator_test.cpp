@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <string>
@@ -10,6 +11,7 @@
 #include "identity/elf_hash.h"
 #include "identity/harddisk_id.h"
 #include "identity/mac_address.h"
+#include "identity/own_log.h"
 #include "protocol/text_convert.h"
 #include "support/test_util.h"
 
@@ -193,6 +195,25 @@ TEST(MidGenerator, SameMachineGivesTheSameMidAndTheLogShowsTheInputs) {
             log.find(L"\r\nCPUTrademark: " + AnsiToWide(first.inputs.cpuTrademark) + L"\r\n"));
   EXPECT_NE(std::wstring::npos, log.find(L"\r\nMID: " + std::to_wstring(mid)));
   std::printf("%s\n", br_test::Narrow(log).c_str());
+}
+
+TEST(MidGenerator, EachCallWritesOneLogEntryWithItsInputs) {
+  size_t before = identity_test::OwnLogMessages().size();
+  br::MidResult result;
+  br::CMIDGenerator::Instance().Generate(&result);
+  std::vector<std::wstring> added = identity_test::LogMessagesSince(before);
+  ASSERT_FALSE(added.empty()) << "no log records in "
+                              << br_test::Narrow(br::GetLogWriter().FilePath());
+  size_t entries = 0;
+  for (const std::wstring& m : added) {
+    if (m.compare(0, 23, L"CMIDGenerator::Generate") == 0) {
+      ++entries;
+      EXPECT_EQ(result.logText, m);
+    }
+  }
+  EXPECT_EQ(1u, entries);
+  // The adapter search announces its first source.
+  EXPECT_NE(added.end(), std::find(added.begin(), added.end(), L"M_GetAdaptersInfo begin."));
 }
 
 }  // namespace

@@ -9,3 +9,6 @@ add_dependencies(logging_log_writer_test log_helper log_helper_off)
 add_test(NAME logging_zlgview COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/zlgview_test.py)
 set_tests_properties(logging_zlgview PROPERTIES ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR}"
                      TIMEOUT 600)
+if(TARGET zlgview)
+  add_dependencies(logging_log_writer_test zlgview)
+endif()
