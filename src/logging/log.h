@@ -5,6 +5,11 @@
 // text (const wchar_t*), "%S" an 8-bit one; "%lu", "%d", "%p", "%08X", "%I64u"
 // and "%llu" as usual. Safe from any thread; never shows anything to the user.
 // The result is meaningless and callers ignore it.
+// The line is dropped before any formatting when the writer's level threshold is below
+// 2 ("/loglevel:1", or a viewer's command) or the program exports "NoZVLog". Blanks
+// around module and message are dropped; a line too long for one record is cut.
+// Lines reach the file when 1000 are queued (see "/logbuf:"), on FlushLog and at
+// process exit.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +20,8 @@ namespace br {
 // Run id that every record of this process carries (never 0). A host puts it into
 // BugInfoBlock::dwLogRunId so the reporter can pick this run's records.
 uint32_t GetLogRunId();
-// Writes the queued records to the file now (a host calls it before it dies).
+// Writes the queued records to the file now (a host calls it before it dies). Waits
+// at most 5 s for another thread's flush.
 void FlushLog();
 }  // namespace br
 

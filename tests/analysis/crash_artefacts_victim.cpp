@@ -17,7 +17,10 @@ HANDLE g_release = nullptr;
 const wchar_t* g_infoFile = nullptr;
 
 LONG WINAPI Filter(EXCEPTION_POINTERS* pointers) {
-  NT_TIB* tib = reinterpret_cast<NT_TIB*>(NtCurrentTeb());  // Self is the TEB's address
+  // fs:[0x18] is the TIB's Self pointer, the TEB's own address.
+  UINT_PTR self = 0;
+  asm volatile("movl %%fs:0x18, %0" : "=r"(self));
+  NT_TIB* tib = reinterpret_cast<NT_TIB*>(self);
   FILE* out = _wfopen(g_infoFile, L"w");
   if (out) {
     fprintf(out, "pid=%lx\ntid=%lx\nep=%lx\ncode=%lx\naddress=%lx\nteb=%lx\n",
