@@ -211,7 +211,9 @@ TEST_P(CrashWalk, CallStackSignatureAndModulesMatchTheHost) {
   bool searchedSeen = false;
   for (size_t i = 0; i < parsed.size(); ++i) {
     const FrameLine& f = parsed[i];
-    if (searchedSeen) EXPECT_TRUE(f.searched) << "searching, once begun, goes on: " << lines[i];
+    if (searchedSeen) {
+      EXPECT_TRUE(f.searched) << "searching, once begun, goes on: " << lines[i];
+    }
     searchedSeen = searchedSeen || f.searched;
     if (!f.known) continue;
     const int index = functionOf(f.base + f.offset);
@@ -228,7 +230,9 @@ TEST_P(CrashWalk, CallStackSignatureAndModulesMatchTheHost) {
     if (chain[index].name == "RunCrash") reachedOutermost = true;
   }
   EXPECT_TRUE(reachedOutermost) << probe["callstack"];
-  if (c.depth) EXPECT_GE(recursionFrames, static_cast<size_t>(c.depth)) << probe["callstack"];
+  if (c.depth) {
+    EXPECT_GE(recursionFrames, static_cast<size_t>(c.depth)) << probe["callstack"];
+  }
 
   // Crash module offset: exception address minus the module base.
   const std::string report = probe["report"];

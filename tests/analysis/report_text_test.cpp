@@ -145,7 +145,9 @@ TEST(SystemQueries, OsInfoVersionAndUser) {
   EXPECT_GT(std::wcslen(user), 0u);
   wchar_t own[256];
   DWORD ownSize = 256;
-  if (::GetUserNameW(own, &ownSize)) EXPECT_STREQ(user, own);
+  if (::GetUserNameW(own, &ownSize)) {
+    EXPECT_STREQ(user, own);
+  }
 }
 
 TEST(FormatDwords, EightDigitsAndABlankEach) {
