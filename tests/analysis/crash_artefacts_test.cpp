@@ -28,22 +28,6 @@ constexpr DWORD kHostReleased = 16;  // testhost's exit code once the reporter l
 
 std::wstring Quote(const std::wstring& s) { return L"\"" + s + L"\""; }
 
-std::map<std::string, std::string> ReadKeyValues(const std::wstring& path) {
-  std::map<std::string, std::string> values;
-  std::string text;
-  if (!ReadFileBytes(path, &text)) return values;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-    pos = end + 1;
-  }
-  return values;
-}
-
 DWORD Hex(const std::string& text) { return strtoul(text.c_str(), nullptr, 16); }
 
 // A dump file, mapped, read with DbgHelp's reader.
@@ -171,7 +155,7 @@ class CrashArtefactsTest : public testing::Test {
                              Quote(BinDir() + L"crash_artefacts_probe.exe"),
                          &finished);
     EXPECT_EQ(code, kHostReleased);
-    return ReadKeyValues(probeOut_);
+    return br_test::ReadKeyValueFile(probeOut_);
   }
 
   void PutDword(const wchar_t* name, DWORD value) {

@@ -45,17 +45,6 @@ std::map<std::string, std::string> ReadSections(const std::string& text) {
   return sections;
 }
 
-std::map<std::string, std::string> ReadKeyValues(const std::string& text) {
-  std::map<std::string, std::string> values;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
-
 uint32_t Hex(const std::string& s) { return static_cast<uint32_t>(std::strtoul(s.c_str(), nullptr, 16)); }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -156,7 +145,7 @@ TEST_P(CrashWalk, CallStackSignatureAndModulesMatchTheHost) {
   ASSERT_TRUE(br_test::ReadFileBytes(outFile, &probeText));
   ASSERT_TRUE(br_test::ReadFileBytes(expectFile, &expectText));
   auto probe = ReadSections(probeText);
-  auto expect = ReadKeyValues(expectText);
+  auto expect = br_test::ParseKeyValueLines(expectText);
   ASSERT_EQ(probe.count("error"), 0u) << probe["error"];
   const uint32_t exeBase = Hex(expect["exe_base"]);
   const uint32_t dllBase = Hex(expect["dll_base"]);
@@ -195,7 +184,7 @@ TEST_P(CrashWalk, CallStackSignatureAndModulesMatchTheHost) {
   }
 
   // The first line is the crash address, inside the innermost chain function.
-  const std::map<std::string, std::string> regs = ReadKeyValues(probe["report"]);
+  const std::map<std::string, std::string> regs = br_test::ParseKeyValueLines(probe["report"]);
   const FrameLine& top = parsed[0];
   ASSERT_TRUE(top.known);
   EXPECT_EQ(top.base, c.inDll ? dllBase : exeBase);

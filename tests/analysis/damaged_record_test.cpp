@@ -146,7 +146,7 @@ TEST(DamagedRecord, LoopingLoaderListAndWildCode) {
   RecordImage image;
   br::BugInfoBlock* r = image.record();
   r->pPeb = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(peb));
-  r->pTeb = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(NtCurrentTeb()));
+  r->pTeb = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(br_test::CurrentTeb()));
   // Code at a wild address, but a stack pointer inside this thread's stack.
   uint32_t here;
   asm("mov %%esp, %0" : "=r"(here));

@@ -47,18 +47,8 @@ class CrashedVictim {
     CloseHandle(pi.hThread);
     HANDLE waits[2] = {ready_.get(), process_.get()};
     if (WaitForMultipleObjects(2, waits, FALSE, 30000) != WAIT_OBJECT_0) return false;
-    std::string text;
-    if (!ReadFileBytes(infoFile, &text)) return false;
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(pos, end - pos);
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) {
-        info_[line.substr(0, eq)] = strtoul(line.c_str() + eq + 1, nullptr, 16);
-      }
-      pos = end + 1;
+    for (const auto& kv : br_test::ReadKeyValueFile(infoFile)) {
+      info_[kv.first] = strtoul(kv.second.c_str(), nullptr, 16);
     }
     return info_.count("stacklimit") == 1;
   }

@@ -227,7 +227,7 @@ TEST_F(ModuleListWalk, AnEndlessChainStopsAtTheBound) {
 
 TEST(ModuleList, ThisProcessListsItsExecutableFirst) {
   // Our own PEB: loader data at +0x0C, its in-load-order list head at +0x0C.
-  const uint8_t* peb = reinterpret_cast<const uint8_t*>(NtCurrentTeb()->ProcessEnvironmentBlock);
+  const uint8_t* peb = reinterpret_cast<const uint8_t*>(static_cast<TEB*>(br_test::CurrentTeb())->ProcessEnvironmentBlock);
   uint32_t loader, first;
   std::memcpy(&loader, peb + 0x0C, 4);
   std::memcpy(&first, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(loader)) + 0x0C, 4);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/scoped_handle.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -359,7 +360,7 @@ struct ChainState {
 
 KEEP_FRAME void ChainLeaf(ChainState* s) {
   s->returnIntoMiddle = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
-  s->teb = reinterpret_cast<uintptr_t>(NtCurrentTeb());
+  s->teb = reinterpret_cast<uintptr_t>(br_test::CurrentTeb());
   ::SetEvent(s->ready);
   ::WaitForSingleObject(s->release, 30000);
   asm volatile("" ::: "memory");
@@ -405,7 +406,7 @@ TEST_F(LiveThread, FindsTheTebOfAnotherThread) {
   asm("mov %%fs, %0" : "=r"(fs));
   EXPECT_EQ(br::FindThreadTeb(::GetCurrentProcess(), query.get(), fs, {}), state.teb);
   EXPECT_EQ(br::FindThreadTeb(::GetCurrentProcess(), ::GetCurrentThread(), fs, {}),
-            reinterpret_cast<uintptr_t>(NtCurrentTeb()));
+            reinterpret_cast<uintptr_t>(br_test::CurrentTeb()));
   EXPECT_EQ(br::FindThreadTeb(::GetCurrentProcess(), nullptr, fs, {}), 0u);
 }
 

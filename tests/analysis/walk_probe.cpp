@@ -79,7 +79,8 @@ std::string MeasureScan(CBugReportInfo& info, bool cached) {
   }
   QueryPerformanceCounter(&t1);
   char text[160];
-  snprintf(text, sizeof(text), "bytes=%u found=%d us=%.0f reads=%u", base - r->ContextRecord.Esp, found,
+  snprintf(text, sizeof(text), "bytes=%lu found=%d us=%.0f reads=%u",
+           static_cast<unsigned long>(base - r->ContextRecord.Esp), found,
            Microseconds(t0, t1), static_cast<unsigned>(reads));
   return text;
 }

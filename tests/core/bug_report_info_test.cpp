@@ -36,12 +36,8 @@ class CrashRecordLoader : public testing::Test {
     }
     std::string text;
     ASSERT_TRUE(br_test::ReadFileBytes(out, &text)) << "fixture did not publish its records";
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos)
-        addresses_[line.substr(0, eq)] = std::stoul(line.substr(eq + 1), nullptr, 16);
+    for (const auto& kv : br_test::ParseKeyValueLines(text)) {
+      addresses_[kv.first] = std::stoul(kv.second, nullptr, 16);
     }
   }
   static void TearDownTestSuite() {

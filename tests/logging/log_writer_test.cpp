@@ -61,21 +61,7 @@ struct Helper {
   }
 
   // "key=value" lines the helper wrote.
-  std::map<std::string, std::string> Info() const {
-    std::map<std::string, std::string> info;
-    std::string text;
-    if (!ReadFileBytes(infoPath, &text)) return info;
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(pos, end - pos);
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) info[line.substr(0, eq)] = line.substr(eq + 1);
-      pos = end + 1;
-    }
-    return info;
-  }
+  std::map<std::string, std::string> Info() const { return br_test::ReadKeyValueFile(infoPath); }
 };
 
 // Decodes every record of `bytes` from `offset`; false when the data does not end on

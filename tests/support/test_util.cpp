@@ -105,6 +105,33 @@ void RemoveTree(const std::wstring& path) {
   RemoveDirectoryW(dir.c_str());
 }
 
+std::map<std::string, std::string> ParseKeyValueLines(const std::string& text) {
+  std::map<std::string, std::string> values;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    pos = end + 1;
+  }
+  return values;
+}
+
+std::map<std::string, std::string> ReadKeyValueFile(const std::wstring& path) {
+  std::string text;
+  if (!ReadFileBytes(path, &text)) return {};
+  return ParseKeyValueLines(text);
+}
+
+void* CurrentTeb() {
+  void* self = nullptr;
+  __asm__ __volatile__("movl %%fs:0x18, %0" : "=r"(self));
+  return self;
+}
+
 std::wstring Widen(const std::string& utf8) {
   if (utf8.empty()) return std::wstring();
   int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,16 @@ bool FileExists(const std::wstring& path);
 
 // Deletes a folder and everything below it; quiet when it does not exist.
 void RemoveTree(const std::wstring& path);
+
+// "key=value" lines (as helper programs write them) split into a map; lines without
+// "=" are passed over, a trailing "\r" is dropped, a later key replaces an earlier one.
+std::map<std::string, std::string> ParseKeyValueLines(const std::string& text);
+// The same over a file; empty when it cannot be read.
+std::map<std::string, std::string> ReadKeyValueFile(const std::wstring& path);
+
+// This thread's TEB, read from its self pointer. (The SDK's NtCurrentTeb trips a
+// false -Warray-bounds in GCC 12.)
+void* CurrentTeb();
 
 std::wstring Widen(const std::string& utf8);
 std::string Narrow(const std::wstring& wide);
