@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,14 +112,15 @@ struct ModeCase {
   bool inDll;          // the crash happens inside testhost_crash.dll
   bool stampBit;       // run with --stamp
   int depth;           // for recursion
+  bool wholeChain;     // frame pointers all the way: every chain function has its line
 };
 
 const ModeCase kModes[] = {
-    {"read-av", false, false, 0},
-    {"dll-av", true, true, 0},
-    {"nofp-av", false, false, 0},
-    {"dll-nofp-av", true, false, 0},
-    {"recursion", false, false, 60},
+    {"read-av", false, false, 0, true},
+    {"dll-av", true, true, 0, true},
+    {"nofp-av", false, false, 0, false},
+    {"dll-nofp-av", true, false, 0, false},
+    {"recursion", false, false, 60, true},
 };
 
 class CrashWalk : public ::testing::TestWithParam<ModeCase> {};
@@ -198,6 +200,7 @@ TEST_P(CrashWalk, CallStackSignatureAndModulesMatchTheHost) {
   bool reachedOutermost = false;
   size_t recursionFrames = 0;
   bool searchedSeen = false;
+  std::set<std::string> functionsSeen;
   for (size_t i = 0; i < parsed.size(); ++i) {
     const FrameLine& f = parsed[i];
     if (searchedSeen) {
@@ -211,6 +214,7 @@ TEST_P(CrashWalk, CallStackSignatureAndModulesMatchTheHost) {
     const bool dllFunction = entry >= dllBase && (dllBase > exeBase || entry < exeBase);
     EXPECT_EQ(f.module, dllFunction ? "testhost_crash.dll" : "testhost.exe") << lines[i];
     EXPECT_EQ(f.base, dllFunction ? dllBase : exeBase) << lines[i];
+    functionsSeen.insert(chain[index].name);
     if (chain[index].name == "Recurse") ++recursionFrames;
     // functionOf gives the first position of a function, so the recursion's
     // repeated frames share one rank.
@@ -219,6 +223,11 @@ TEST_P(CrashWalk, CallStackSignatureAndModulesMatchTheHost) {
     if (chain[index].name == "RunCrash") reachedOutermost = true;
   }
   EXPECT_TRUE(reachedOutermost) << probe["callstack"];
+  if (c.wholeChain) {
+    for (const Fn& fn : chain) {
+      EXPECT_EQ(functionsSeen.count(fn.name), 1u) << fn.name << " has no line:\n" << probe["callstack"];
+    }
+  }
   if (c.depth) {
     EXPECT_GE(recursionFrames, static_cast<size_t>(c.depth)) << probe["callstack"];
   }
