@@ -13,9 +13,10 @@ for exe in testhost.exe BugReport.exe; do
 done
 
 logs_root="$build/wineprefix/drive_c/users"
-# Start from empty logs so that only this crash shows.
+# Start from empty logs and report files so that only this crash shows.
 find "$logs_root" -path '*Velmora/Logs/*' \( -name 'BugReport*.zlg' -o -name 'testhost*.zlg' \) \
     -delete 2>/dev/null
+find "$logs_root" -path '*/Temp/Velmora/testhost*' -type f -delete 2>/dev/null
 
 echo "== testhost.exe read-av: crashes and starts BugReport.exe"
 start=$(date +%s%N)
@@ -39,4 +40,17 @@ show_log() {
 }
 show_log BugReport.zlg
 show_log testhost.zlg
+
+echo "== report files"
+report_dir="$(find "$logs_root" -path '*/Temp/Velmora' -type d 2>/dev/null | head -n 1)"
+if [ -n "$report_dir" ]; then
+    ls -l "$report_dir" | grep testhost
+    txt="$(ls -t "$report_dir"/testhost*.txt 2>/dev/null | head -n 1)"
+    if [ -n "$txt" ]; then
+        echo "== report text $(basename "$txt")"
+        sed -e '1s/^\xEF\xBB\xBF//' -e 's/\r$//' "$txt"
+    fi
+else
+    echo "(no report folder)"
+fi
 [ "$rc" = 16 ] || [ "$rc" = 17 ]

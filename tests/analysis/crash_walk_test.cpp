@@ -275,7 +275,7 @@ TEST_P(CrashWalk, CallStackSignatureAndModulesMatchTheHost) {
   EXPECT_GE(stamped | 1u, before & ~1u);
   EXPECT_LE(stamped & ~1u, after);
 
-  // The module table lists the host and its DLL with their link stamps and sizes.
+  // The module table lists the host and its DLL with their versions, link stamps and sizes.
   const std::string modules = probe["modules"];
   const std::wstring bin = BinDir();
   for (const wchar_t* file : {L"testhost.exe", L"testhost_crash.dll"}) {
@@ -288,8 +288,10 @@ TEST_P(CrashWalk, CallStackSignatureAndModulesMatchTheHost) {
     const size_t at = modules.find(std::string(base));
     ASSERT_NE(at, std::string::npos) << modules;
     const std::string line = modules.substr(at, modules.find("\r\n", at) - at);
-    // No version resource in our own builds: the text starts with the stamp's comma.
-    EXPECT_NE(line.find("] " + path + " [," + Stamp(stamp) + "] [" + std::to_string(size) + "]"),
+    // The sample host's version resources: 1.2.0.3 for the exe, 1.2.0.4 for the DLL.
+    const std::string version = std::wstring(file) == L"testhost.exe" ? "1.2.0.3" : "1.2.0.4";
+    EXPECT_NE(line.find("] " + path + " [" + version + "," + Stamp(stamp) + "] [" +
+                        std::to_string(size) + "]"),
               std::string::npos)
         << line;
   }
