@@ -23,7 +23,7 @@ int wmain(int argc, wchar_t** argv) {
   if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
     FILE* f = _wfopen(path.c_str(), L"wb");
     if (!f) {
-      std::fwprintf(stderr, L"cannot write %s\n", path.c_str());
+      std::fprintf(stderr, "cannot write %ls\n", path.c_str());  // %ls: wide under either printf
       return 1;
     }
     std::vector<unsigned char> block(1 << 20);

@@ -28,6 +28,7 @@ struct Prepared {
   bool passProcessHandle = true;
   DWORD waitLimitMs = 0;
   DWORD initThreadId = 0;
+  uint32_t logRunId = 0;
   volatile LONG reporting = 0;
   volatile DWORD reporterPid = 0;
   volatile DWORD reporterExitCode = STILL_ACTIVE;
@@ -77,7 +78,7 @@ void FillCrashFields(const CrashCapture& c) {
   r->dwInitThreadId = s.initThreadId;
   r->dwCrashThreadId = c.threadId;
   r->pTeb = c.teb;
-  r->dwLogRunId = br::GetLogRunId();
+  r->dwLogRunId = s.logRunId;
   // TEB+0x30 is the PEB pointer on 32-bit Windows.
   r->pPeb = c.teb ? *reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(c.teb) + 0x30) : 0;
   if (c.pointers && c.pointers->ExceptionRecord)
@@ -208,6 +209,8 @@ bool InstallCrashReporter(const ReporterSettings& settings) {
   s.passProcessHandle = settings.passProcessHandle;
   s.waitLimitMs = settings.waitLimitMs;
   s.initThreadId = GetCurrentThreadId();
+  // Builds the log writer now (its window, path and rotation), not in a dying process.
+  s.logRunId = br::GetLogRunId();
   // Room on this thread's stack for the filter after a stack overflow.
   ULONG guarantee = 64 * 1024;
   if (!SetThreadStackGuarantee(&guarantee))
@@ -251,7 +254,11 @@ ReportOutcome ReportCrash(EXCEPTION_POINTERS* pointers) {
     return capture.outcome;
   }
   br::ScopedKernelHandle workerHandle(worker);
-  if (WaitForSingleObject(worker, s.waitLimitMs + 10000) != WAIT_OBJECT_0) {
+  // The worker's own wait is bounded by waitLimitMs; give it a margin, without wrapping.
+  const DWORD margin = 10000;
+  const DWORD workerLimit =
+      s.waitLimitMs > INFINITE - 1 - margin ? INFINITE - 1 : s.waitLimitMs + margin;
+  if (WaitForSingleObject(worker, workerLimit) != WAIT_OBJECT_0) {
     Log(HOST_LOG_MODULE, L"report thread did not finish in time");
     br::FlushLog();
     return ReportOutcome::kTimedOut;

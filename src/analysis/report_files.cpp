@@ -82,6 +82,8 @@ std::wstring GetReportDir() {
   DWORD length = GetTempPathW(MAX_PATH, buffer);
   std::wstring temp;
   if (length == 0 || length >= MAX_PATH) {
+    Log(BR_LOG_MODULE, L"GetTempPathW failed (%ld, length %lu), using %s",
+        static_cast<long>(GetLastError()), static_cast<unsigned long>(length), kFallbackTempDir);
     temp = kFallbackTempDir;
   } else {
     temp.assign(buffer, length);

@@ -27,7 +27,9 @@ extern "C" EXCEPTION_DISPOSITION __cdecl GuardHandler(EXCEPTION_RECORD* record,
   if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) {
     return ExceptionContinueSearch;
   }
-  GuardFrame* frame = static_cast<GuardFrame*>(establisherFrame);
+  // Windows' x86 RtlUnwind returns with EBX, ESI and EDI zeroed, so the frame must not
+  // live in one of them across the call: volatile forces a reload from the stack.
+  GuardFrame* volatile frame = static_cast<GuardFrame*>(establisherFrame);
   frame->code = record->ExceptionCode;
   // Give the frames between the fault and us their unwind call and take them off the
   // chain; afterwards our own registration is the head.

@@ -22,10 +22,14 @@ if run.returncode != 0:
     print(run.stdout, run.stderr)
     sys.exit("the dump test failed")
 after = set(glob.glob(os.path.join(prefix, "drive_c", "users", "*", "Temp", "brtest_*")))
-new = sorted(after - before)
+# Every test process gets a temporary folder of its own, so tests running beside this
+# one add folders too: take the one that holds this test's output.
+case = "EachDumpTypeOpensWithExceptionAndModules"
+new = sorted(d for d in after - before
+             if os.path.isfile(os.path.join(d, case, "victim_info.txt")))
 if len(new) != 1:
     sys.exit("cannot find the dump test's folder: %r" % new)
-folder = os.path.join(new[0], "EachDumpTypeOpensWithExceptionAndModules")
+folder = os.path.join(new[0], case)
 
 info = {}
 with open(os.path.join(folder, "victim_info.txt")) as f:
