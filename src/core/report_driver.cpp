@@ -14,12 +14,25 @@
 namespace {
 
 // Silent mode: the full dump runs on its own thread with a time limit, no window.
-void WriteRequestedFullDumpSilently() {
+// A dump that takes longer goes on in the background; its thread is handed back so
+// the run can join it, briefly, before the process exits.
+br::ScopedKernelHandle WriteRequestedFullDumpSilently() {
   br::ScopedKernelHandle thread(StartFullDumpThread(nullptr));
+  if (!thread) return thread;
+  if (WaitForSingleObject(thread.get(), kSilentFullDumpWaitMs) == WAIT_OBJECT_0) {
+    return br::ScopedKernelHandle();
+  }
+  Log(BR_LOG_MODULE, L"full dump still running after %lu ms, not waiting any longer",
+      static_cast<unsigned long>(kSilentFullDumpWaitMs));
+  return thread;
+}
+
+// Exit frees the crash context that a late full-dump thread still reads.
+void JoinLateFullDump(const br::ScopedKernelHandle& thread) {
   if (!thread) return;
-  if (WaitForSingleObject(thread.get(), kSilentFullDumpWaitMs) != WAIT_OBJECT_0) {
-    Log(BR_LOG_MODULE, L"full dump still running after %lu ms, not waiting any longer",
-        static_cast<unsigned long>(kSilentFullDumpWaitMs));
+  if (WaitForSingleObject(thread.get(), kFullDumpExitWaitMs) != WAIT_OBJECT_0) {
+    Log(BR_LOG_MODULE, L"full dump thread still running at exit after %lu ms more",
+        static_cast<unsigned long>(kFullDumpExitWaitMs));
   }
 }
 
@@ -50,12 +63,14 @@ bool RunReport() {
   const bool silent = (flags & br::kBugFlagSilent) != 0;
 
   // The full dump is finished (or given up on) before the crashed process goes.
+  br::ScopedKernelHandle lateFullDump;
   if (NeedFullDump(info.GetCrashHash(), info.GetAppName()) && silent) {
-    WriteRequestedFullDumpSilently();
+    lateFullDump = WriteRequestedFullDumpSilently();
   }
   ReleaseCrashedProcess(info);
 
   const bool restartWanted = (flags & br::kBugFlagNoRestart) == 0;
   if (silent && restartWanted) RestartCrashProcess();
+  JoinLateFullDump(lateFullDump);
   return true;
 }

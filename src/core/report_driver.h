@@ -8,6 +8,10 @@
 // Longest wait for the full dump in silent mode; a slower dump goes on in the
 // background and the crashed process is released anyway.
 constexpr DWORD kSilentFullDumpWaitMs = 30000;
+// A full dump still running when the run is over is given this much more before the
+// process exits: its thread reads the crash context, which exit tears down. Once the
+// crashed process is gone the dump fails within milliseconds, so this is rarely used.
+constexpr DWORD kFullDumpExitWaitMs = 5000;
 
 // Handles one loaded crash from the first report to the restart of the host.
 // Always true: every failing step is logged and the run goes on.
