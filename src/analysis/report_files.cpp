@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/bug_report_info.h"
+#include "core/path_text.h"
 #include "core/scoped_handle.h"
 #include "logging/log.h"
 #include "protocol/text_convert.h"
@@ -106,11 +107,7 @@ std::wstring GetReportDir() {
 std::wstring ComposeReportFileName(const std::wstring& reportDir, const std::wstring& basePath,
                                    const std::wstring& tickText, const std::wstring& suffix) {
   if (basePath.empty()) return std::wstring();
-  size_t slash = basePath.rfind(L'\\');
-  std::wstring title = slash == std::wstring::npos ? basePath : basePath.substr(slash + 1);
-  size_t dot = title.rfind(L'.');
-  if (dot != std::wstring::npos) title.resize(dot);
-  return reportDir + title + tickText + suffix;
+  return reportDir + FileTitleOf(basePath) + tickText + suffix;
 }
 
 std::wstring GetReportTickText() {

@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "core/path_text.h"
 #include "core/remote_read.h"
 #include "logging/log.h"
 
@@ -30,14 +31,6 @@ std::wstring BoundedText(const uint8_t* base, uint32_t size, uint32_t offset) {
   text.resize(length);
   if (length) std::memcpy(&text[0], p, length * 2);
   return text;
-}
-
-std::wstring FileTitle(const std::wstring& path) {
-  size_t slash = path.find_last_of(L"\\/");
-  std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
-  size_t dot = name.rfind(L'.');
-  if (dot != std::wstring::npos) name.resize(dot);
-  return name;
 }
 
 bool ReadExact(HANDLE process, uintptr_t address, void* buffer, SIZE_T size) {
@@ -261,7 +254,7 @@ std::wstring CBugReportInfo::GetExt3() const {
   return BoundedText(reinterpret_cast<const uint8_t*>(pExtInfo), extBytes_, br::kExtInfoFixedSize);
 }
 
-bool CBugReportInfo::IsNuvoExe() const { return FileTitle(GetExePath()) == L"Nuvo"; }
+bool CBugReportInfo::IsNuvoExe() const { return FileTitleOf(GetExePath()) == L"Nuvo"; }
 
 std::string CBugReportInfo::GetCrashModuleName() const {
   std::wstring cmdLine = GetRestartCmdLine();
