@@ -302,33 +302,46 @@ TEST(RealReporter, ReporterThatCannotStartDoesNotHangTheHost) {
 namespace {
 
 // The reporter's log, decoded by zlgview.exe: the lines of this run are there.
+// The reporter and the host run as copies under names of this test's own, so their
+// log files are not shared with the other tests that run them at the same time.
 TEST(RealReporter, LogFileDecodesToTheRunsLines) {
   if (!br_test::FileExists(BinDir() + L"zlgview.exe"))
     GTEST_SKIP() << "zlgview.exe is not built yet: the log writer has not landed";
   wchar_t appData[MAX_PATH] = {};
   ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, appData, CSIDL_APPDATA, TRUE));
   const std::wstring logs = std::wstring(appData) + L"\\Velmora\\Logs\\";
-  const std::wstring marker = L"marker-" + std::to_wstring(GetTickCount());
+  const std::wstring tag = std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(GetTickCount());
+  const std::wstring marker = L"marker-" + tag;
+  const std::wstring reporter = L"BugReportLog" + tag;
+  const std::wstring host = L"testhostLog" + tag;
+  ASSERT_TRUE(CopyFileW((BinDir() + L"BugReport.exe").c_str(), (BinDir() + reporter + L".exe").c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW((BinDir() + L"testhost.exe").c_str(), (BinDir() + host + L".exe").c_str(), FALSE));
 
-  HostRun bad = RunCaptured(Quoted(BinDir() + L"BugReport.exe") + L" " + marker, 60000);
+  HostRun bad = RunCaptured(Quoted(BinDir() + reporter + L".exe") + L" " + marker, 60000);
   ASSERT_TRUE(bad.started);
   EXPECT_EQ(bad.exitCode, 2u);
-  HostRun crash = RunCaptured(Quoted(BinDir() + L"testhost.exe") + L" read-av --flags 3 --ext 7:8:" +
-                                  marker + L" --wait-ms 60000",
+  HostRun crash = RunCaptured(Quoted(BinDir() + host + L".exe") + L" read-av --flags 3 --ext 7:8:" +
+                                  marker + L" --wait-ms 60000 --reporter " +
+                                  Quoted(BinDir() + reporter + L".exe"),
                               120000, true);
   ASSERT_FALSE(crash.timedOut) << crash.output;
 
-  HostRun view = RunCaptured(Quoted(BinDir() + L"zlgview.exe") + L" " + Quoted(logs + L"BugReport.zlg"),
+  HostRun view = RunCaptured(Quoted(BinDir() + L"zlgview.exe") + L" " + Quoted(logs + reporter + L".zlg"),
                              60000);
   EXPECT_EQ(view.exitCode, 0u) << view.output;
   const std::string m = br_test::Narrow(marker);
   EXPECT_NE(view.output.find("Invalid parameters: " + m), std::string::npos) << view.output;
   EXPECT_NE(view.output.find("Ext1=7, Ext2=8, Ext3=" + m), std::string::npos) << view.output;
 
-  HostRun host = RunCaptured(Quoted(BinDir() + L"zlgview.exe") + L" " + Quoted(logs + L"testhost.zlg"),
-                             60000);
-  EXPECT_EQ(host.exitCode, 0u) << host.output;
-  EXPECT_NE(host.output.find("crash 0xC0000005"), std::string::npos) << host.output;
+  HostRun hostLog = RunCaptured(Quoted(BinDir() + L"zlgview.exe") + L" " + Quoted(logs + host + L".zlg"),
+                                60000);
+  EXPECT_EQ(hostLog.exitCode, 0u) << hostLog.output;
+  EXPECT_NE(hostLog.output.find("crash 0xC0000005"), std::string::npos) << hostLog.output;
+
+  for (const std::wstring& name : {reporter, host}) {
+    DeleteFileW((BinDir() + name + L".exe").c_str());
+    DeleteFileW((logs + name + L".zlg").c_str());
+  }
 }
 
 }  // namespace
