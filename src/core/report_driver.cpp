@@ -13,29 +13,6 @@
 
 namespace {
 
-// Silent mode: the full dump runs on its own thread with a time limit, no window.
-// A dump that takes longer goes on in the background; its thread is handed back so
-// the run can join it, briefly, before the process exits.
-br::ScopedKernelHandle WriteRequestedFullDumpSilently() {
-  br::ScopedKernelHandle thread(StartFullDumpThread(nullptr));
-  if (!thread) return thread;
-  if (WaitForSingleObject(thread.get(), kSilentFullDumpWaitMs) == WAIT_OBJECT_0) {
-    return br::ScopedKernelHandle();
-  }
-  Log(BR_LOG_MODULE, L"full dump still running after %lu ms, not waiting any longer",
-      static_cast<unsigned long>(kSilentFullDumpWaitMs));
-  return thread;
-}
-
-// Exit frees the crash context that a late full-dump thread still reads.
-void JoinLateFullDump(const br::ScopedKernelHandle& thread) {
-  if (!thread) return;
-  if (WaitForSingleObject(thread.get(), kFullDumpExitWaitMs) != WAIT_OBJECT_0) {
-    Log(BR_LOG_MODULE, L"full dump thread still running at exit after %lu ms more",
-        static_cast<unsigned long>(kFullDumpExitWaitMs));
-  }
-}
-
 void ReleaseCrashedProcess(CBugReportInfo& info) {
   Log(BR_LOG_MODULE, L"通知崩溃进程退出");
   ReleaseCrashProcess(info.ExitEvent(), info.CrashProcess(), kCrashProcessExitWaitMs);
@@ -43,6 +20,23 @@ void ReleaseCrashedProcess(CBugReportInfo& info) {
 }
 
 }  // namespace
+
+br::ScopedKernelHandle WriteFullDumpSilently(DWORD waitMs) {
+  br::ScopedKernelHandle thread(StartFullDumpThread(nullptr));
+  if (!thread) return thread;
+  if (WaitForSingleObject(thread.get(), waitMs) == WAIT_OBJECT_0) return br::ScopedKernelHandle();
+  Log(BR_LOG_MODULE, L"full dump still running after %lu ms, not waiting any longer",
+      static_cast<unsigned long>(waitMs));
+  return thread;
+}
+
+void JoinLateFullDump(const br::ScopedKernelHandle& thread, DWORD waitMs) {
+  if (!thread) return;
+  if (WaitForSingleObject(thread.get(), waitMs) != WAIT_OBJECT_0) {
+    Log(BR_LOG_MODULE, L"full dump thread still running at exit after %lu ms more",
+        static_cast<unsigned long>(waitMs));
+  }
+}
 
 bool CBugReportInfo::Initialize() {
   // Without a record there is nothing to report; the entry then exits with code 2.
@@ -65,12 +59,12 @@ bool RunReport() {
   // The full dump is finished (or given up on) before the crashed process goes.
   br::ScopedKernelHandle lateFullDump;
   if (NeedFullDump(info.GetCrashHash(), info.GetAppName()) && silent) {
-    lateFullDump = WriteRequestedFullDumpSilently();
+    lateFullDump = WriteFullDumpSilently(kSilentFullDumpWaitMs);
   }
   ReleaseCrashedProcess(info);
 
   const bool restartWanted = (flags & br::kBugFlagNoRestart) == 0;
   if (silent && restartWanted) RestartCrashProcess();
-  JoinLateFullDump(lateFullDump);
+  JoinLateFullDump(lateFullDump, kFullDumpExitWaitMs);
   return true;
 }

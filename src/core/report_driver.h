@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "core/scoped_handle.h"
+
 // Longest wait for the full dump in silent mode; a slower dump goes on in the
 // background and the crashed process is released anyway.
 constexpr DWORD kSilentFullDumpWaitMs = 30000;
@@ -12,6 +14,13 @@ constexpr DWORD kSilentFullDumpWaitMs = 30000;
 // process exits: its thread reads the crash context, which exit tears down. Once the
 // crashed process is gone the dump fails within milliseconds, so this is rarely used.
 constexpr DWORD kFullDumpExitWaitMs = 5000;
+
+// Silent mode's full dump: runs it on its own thread and waits at most `waitMs`. A dump
+// that takes longer goes on in the background and its thread is returned (else empty).
+br::ScopedKernelHandle WriteFullDumpSilently(DWORD waitMs);
+// Gives a full dump still running at the end of the run `waitMs` more to finish, so
+// that exit does not tear the crash context down under it (or cut its file short).
+void JoinLateFullDump(const br::ScopedKernelHandle& thread, DWORD waitMs);
 
 // Handles one loaded crash from the first report to the restart of the host.
 // Always true: every failing step is logged and the run goes on.

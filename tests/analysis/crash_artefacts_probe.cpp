@@ -4,7 +4,8 @@
 // the host. BR_PROBE_SHIFT_BASE=1 lowers the record's replacement stack base by 0x100
 // first, so the dump shows whether the replaced bounds were in force;
 // BR_PROBE_NO_BOUNDS=1 clears it (a host that names no bounds); BR_PROBE_FULL=1 also
-// writes the full dump.
+// writes the full dump; BR_PROBE_LATE_FULL=1 writes it the silent way but gives up
+// waiting at once, then joins it as the run does at its end.
 #include <windows.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "core/bug_report_info.h"
 #include "core/crash_record.h"
 #include "core/remote_read.h"
+#include "core/report_driver.h"
 #include "protocol/text_convert.h"
 
 namespace {
@@ -54,6 +56,16 @@ int wmain(int argc, wchar_t** argv) {
 
   info.CreateCrashArtefacts();
   bool full = Env(L"BR_PROBE_FULL") == L"1" && info.WriteDump(kDumpTypeFull);
+  bool lateJoined = false;
+  if (Env(L"BR_PROBE_LATE_FULL") == L"1") {
+    br::ScopedKernelHandle late = WriteFullDumpSilently(0);
+    full = late.valid();  // still running after the (zero) wait: the late path is taken
+    // As in the run: the host is released (and gone) before the end joins the dump.
+    SetEvent(info.ExitEvent());
+    WaitForSingleObject(process, 10000);
+    JoinLateFullDump(late, kFullDumpExitWaitMs);
+    lateJoined = late.valid() && WaitForSingleObject(late.get(), 0) == WAIT_OBJECT_0;
+  }
   CrashArtefactTimings timings = GetLastCrashArtefactTimings();
 
   std::string out;
@@ -70,6 +82,7 @@ int wmain(int argc, wchar_t** argv) {
   Line(&out, "limitafter", br::ReadRemoteDword(process, record->pTeb, 8).value);
   Line(&out, "patched", timings.tebPatched ? 1 : 0);
   Line(&out, "full", full ? 1 : 0);
+  Line(&out, "late_joined", lateJoined ? 1 : 0);
   Line(&out, "mini", GetDumpFileName(kDumpTypeMini));
   Line(&out, "mid", GetDumpFileName(kDumpTypeMid));
   Line(&out, "fullname", GetDumpFileName(kDumpTypeFull));
@@ -78,11 +91,14 @@ int wmain(int argc, wchar_t** argv) {
   snprintf(text, sizeof(text), "timing=%.1f %.1f %.1f %.1f\n", timings.firstDumpMs,
            timings.walkMs, timings.textMs, timings.midDumpMs);
   out += text;
+  // Written under another name and moved into place, so a reader never sees half of it.
   std::wstring outPath = Env(L"BR_PROBE_OUT");
-  FILE* file = _wfopen(outPath.c_str(), L"wb");
+  std::wstring partPath = outPath + L".part";
+  FILE* file = _wfopen(partPath.c_str(), L"wb");
   if (file) {
     fwrite(out.data(), 1, out.size(), file);
     fclose(file);
+    MoveFileExW(partPath.c_str(), outPath.c_str(), MOVEFILE_REPLACE_EXISTING);
   }
   SetEvent(info.ExitEvent());
   return 0;

@@ -144,7 +144,8 @@ class CrashArtefactsTest : public testing::Test {
   }
   void TearDown() override {
     RegDeleteTreeW(HKEY_CURRENT_USER, keyPath_.c_str());
-    for (const wchar_t* v : {L"BR_PROBE_SHIFT_BASE", L"BR_PROBE_NO_BOUNDS", L"BR_PROBE_FULL"}) {
+    for (const wchar_t* v : {L"BR_PROBE_SHIFT_BASE", L"BR_PROBE_NO_BOUNDS", L"BR_PROBE_FULL",
+                             L"BR_PROBE_LATE_FULL"}) {
       SetEnvironmentVariableW(v, nullptr);
     }
   }
@@ -270,6 +271,21 @@ TEST_F(CrashArtefactsTest, FullDumpClearsTheRequest) {
   ASSERT_NE(memory, nullptr);
   EXPECT_GT(memory->NumberOfMemoryRanges, 10u);
   EXPECT_NE(dump.Stream<MINIDUMP_EXCEPTION_STREAM>(ExceptionStream), nullptr);
+}
+
+// A silent full dump that outlasts its wait is joined at the end of the run, after the
+// host is gone, so exit never frees the crash context under a running dump thread.
+TEST_F(CrashArtefactsTest, LateFullDumpIsJoinedBeforeExit) {
+  SetEnvironmentVariableW(L"BR_PROBE_LATE_FULL", L"1");
+  auto probe = RunProbe(L"read-av --flags 4");
+  // The probe releases the host before it joins the dump, so it reports after the
+  // host has ended.
+  for (int i = 0; i < 300 && probe.empty(); ++i) {
+    Sleep(100);
+    probe = br_test::ReadKeyValueFile(probeOut_);
+  }
+  ASSERT_EQ(probe["full"], "1") << "the dump finished within a zero wait: the late path was not taken";
+  EXPECT_EQ(probe["late_joined"], "1");
 }
 
 // BugReport.exe itself, silent (2) and with plain names (4).
