@@ -11,30 +11,12 @@
 #include "protocol/payload_codec.h"
 #include "protocol/text_convert.h"
 
+#include "bench_timing.h"
+
 namespace {
 
-double Seconds() {
-  static LARGE_INTEGER frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f;
-  }();
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  return static_cast<double>(now.QuadPart) / frequency.QuadPart;
-}
-
-// Runs `work` until at least half a second has passed; MB/s of `bytes` per run.
 double MegabytesPerSecond(size_t bytes, const std::function<void()>& work) {
-  work();  // warm up: first-touch page faults are not the encoder's cost
-  int runs = 0;
-  double start = Seconds(), elapsed = 0;
-  do {
-    work();
-    ++runs;
-    elapsed = Seconds() - start;
-  } while (elapsed < 0.5);
-  return static_cast<double>(bytes) * runs / elapsed / 1e6;
+  return bench::MegabytesPerSecond(bytes, work, 0.5);
 }
 
 // Key=value text like a real message body: printable, no NUL bytes.

@@ -13,29 +13,12 @@
 
 #include "packaging/zip_writer.h"
 
+#include "bench_timing.h"
+
 namespace {
 
-double Seconds() {
-  static LARGE_INTEGER frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f;
-  }();
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  return static_cast<double>(now.QuadPart) / frequency.QuadPart;
-}
-
 double MegabytesPerSecond(size_t bytes, const std::function<void()>& work) {
-  work();
-  int runs = 0;
-  double start = Seconds(), elapsed = 0;
-  do {
-    work();
-    ++runs;
-    elapsed = Seconds() - start;
-  } while (elapsed < 1.0);
-  return static_cast<double>(bytes) * runs / elapsed / 1e6;
+  return bench::MegabytesPerSecond(bytes, work, 1.0);
 }
 
 // Like a minidump: long zero runs, small counters and pointers, some code-like

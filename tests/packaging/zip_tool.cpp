@@ -13,30 +13,12 @@
 #include <vector>
 
 #include "core/internal_mode.h"
-#include "core/scoped_handle.h"
 #include "packaging/zip_writer.h"
 #include "protocol/text_convert.h"
+#include "support/test_util.h"
 
 namespace {
 
-bool ReadAll(const std::wstring& path, std::string* out) {
-  br::ScopedFileHandle f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-  if (!f) return false;
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(f.get(), &size)) return false;
-  out->assign(static_cast<size_t>(size.QuadPart), '\0');
-  DWORD got = 0;
-  return out->empty() || (ReadFile(f.get(), &(*out)[0], static_cast<DWORD>(out->size()), &got, nullptr) &&
-                          got == out->size());
-}
-
-bool WriteAll(const std::wstring& path, const std::string& bytes) {
-  br::ScopedFileHandle f(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-  if (!f) return false;
-  DWORD put = 0;
-  return bytes.empty() || (WriteFile(f.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) &&
-                           put == bytes.size());
-}
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> parts;
@@ -62,7 +44,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   std::wstring manifestPath = argv[arg], outPath = argv[arg + 1];
   std::string manifest;
-  if (!ReadAll(manifestPath, &manifest)) {
+  if (!br_test::ReadFileBytes(manifestPath, &manifest)) {
     fwprintf(stderr, L"cannot read %ls\n", manifestPath.c_str());
     return 3;
   }
@@ -86,8 +68,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     results += ok ? "1\n" : "0\n";
   }
-  if (!WriteAll(outPath + L".results", results)) return 4;
+  if (!br_test::WriteFileBytes(outPath + L".results", results)) return 4;
   std::string zip;
   if (!writer.FinishArchive(&zip)) return 5;
-  return WriteAll(outPath, zip) ? 0 : 4;
+  return br_test::WriteFileBytes(outPath, zip) ? 0 : 4;
 }

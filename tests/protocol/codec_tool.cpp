@@ -14,27 +14,10 @@
 #include "core/scoped_handle.h"
 #include "protocol/payload_codec.h"
 #include "protocol/text_convert.h"
+#include "support/test_util.h"
 
 namespace {
 
-bool ReadAll(const std::wstring& path, std::string* out) {
-  br::ScopedFileHandle f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-  if (!f) return false;
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(f.get(), &size)) return false;
-  out->assign(static_cast<size_t>(size.QuadPart), '\0');
-  DWORD got = 0;
-  return out->empty() || (ReadFile(f.get(), &(*out)[0], static_cast<DWORD>(out->size()), &got, nullptr) &&
-                          got == out->size());
-}
-
-bool WriteAll(const std::wstring& path, const std::string& bytes) {
-  br::ScopedFileHandle f(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-  if (!f) return false;
-  DWORD put = 0;
-  return bytes.empty() || (WriteFile(f.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) &&
-                           put == bytes.size());
-}
 
 std::string FromHex(const std::wstring& hex) {
   std::string out;
@@ -93,7 +76,7 @@ int wmain(int argc, wchar_t** argv) {
   do {
     std::wstring name = fd.cFileName;
     std::string in, out;
-    if (!ReadAll(dir + name, &in)) {
+    if (!br_test::ReadFileBytes(dir + name, &in)) {
       fwprintf(stderr, L"cannot read %ls\n", name.c_str());
       return 4;
     }
@@ -101,7 +84,7 @@ int wmain(int argc, wchar_t** argv) {
       fwprintf(stderr, L"unknown mode %ls\n", mode.c_str());
       return 2;
     }
-    if (!WriteAll(dir + name.substr(0, name.size() - 3) + L".out", out)) {
+    if (!br_test::WriteFileBytes(dir + name.substr(0, name.size() - 3) + L".out", out)) {
       fwprintf(stderr, L"cannot write output for %ls\n", name.c_str());
       return 4;
     }
