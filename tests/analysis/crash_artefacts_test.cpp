@@ -91,8 +91,11 @@ class Dump {
 };
 
 // Starts testhost.exe with `args` and waits for it; then waits (bounded) until the
-// reporter it started has ended too.
-DWORD RunHost(const std::wstring& args, bool* finished) {
+// reporter it started, a child named `reporterExe`, has ended too. (The name matters:
+// Wine reuses process ids, and a long-lived process such as explorer.exe may name a
+// parent id that the host was given later.)
+DWORD RunHost(const std::wstring& args, bool* finished,
+              const wchar_t* reporterExe = L"BugReport.exe") {
   std::wstring cmd = Quote(BinDir() + L"testhost.exe") + L" " + args;
   STARTUPINFOW si = {};
   si.cb = sizeof(si);
@@ -117,7 +120,8 @@ DWORD RunHost(const std::wstring& args, bool* finished) {
     entry.dwSize = sizeof(entry);
     for (BOOL ok = snapshot && Process32FirstW(snapshot.get(), &entry); ok;
          ok = Process32NextW(snapshot.get(), &entry)) {
-      if (entry.th32ParentProcessID == pi.dwProcessId) running = true;
+      if (entry.th32ParentProcessID == pi.dwProcessId && _wcsicmp(entry.szExeFile, reporterExe) == 0)
+        running = true;
     }
     if (!running) {
       *finished = true;
@@ -154,7 +158,7 @@ class CrashArtefactsTest : public testing::Test {
     bool finished = false;
     DWORD code = RunHost(hostArgs + L" --app-name " + app_ + L" --reporter " +
                              Quote(BinDir() + L"crash_artefacts_probe.exe"),
-                         &finished);
+                         &finished, L"crash_artefacts_probe.exe");
     EXPECT_EQ(code, kHostReleased);
     return br_test::ReadKeyValueFile(probeOut_);
   }
