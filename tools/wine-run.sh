@@ -31,4 +31,8 @@ fi
 # started here with their output detached, or ctest would wait on them for the pipe.
 wineserver -p120 </dev/null >/dev/null 2>&1 || true
 wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+# The desktop's explorer.exe starts on first use; start it here the same way.
+if [ -n "${DISPLAY:-}" ] && [ -f "$build_dir/bin/wine_warmup.exe" ]; then
+    wine "$build_dir/bin/wine_warmup.exe" </dev/null >/dev/null 2>&1 || true
+fi
 exec wine "$@"
