@@ -25,11 +25,12 @@ function(br_add_test name)
                        ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# br_add_helper(<name> [WIN32] <sources...>): a helper program the tests start.
+# br_add_helper(<name> <sources...>): a helper program (console, wmain) the tests start.
+# It may use the test support's functions; its own wmain is the one linked.
 function(br_add_helper name)
   add_executable(${name} ${ARGN})
   target_link_options(${name} PRIVATE -municode)
-  target_link_libraries(${name} PRIVATE br_all)
+  target_link_libraries(${name} PRIVATE br_all br_test_support)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${BR_TEST_BIN_DIR})
 endfunction()
 

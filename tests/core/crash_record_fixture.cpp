@@ -11,6 +11,7 @@
 
 #include "host/record_layout.h"
 #include "core/crash_record_fixture.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -226,6 +227,6 @@ int wmain(int argc, wchar_t** argv) {
   WriteFile(file, g_out.data(), static_cast<DWORD>(g_out.size()), &written, nullptr);
   CloseHandle(file);
   if (!MoveFileW(part.c_str(), out.c_str())) return 1;
-  Sleep(120000);
+  br_test::WaitWhileParentRuns(120000);
   return 0;
 }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cwchar>
 
+#include "support/test_util.h"
+
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) return 1;
   if (wcscmp(argv[1], L"marker") == 0) {
@@ -19,6 +21,6 @@ int wmain(int argc, wchar_t** argv) {
   }
   HANDLE event = reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(wcstoul(argv[2], nullptr, 16)));
   if (WaitForSingleObject(event, 60000) != WAIT_OBJECT_0) return 4;
-  if (wcscmp(argv[1], L"ignore") == 0) Sleep(60000);
+  if (wcscmp(argv[1], L"ignore") == 0) br_test::WaitWhileParentRuns(60000);
   return 0;
 }

@@ -1,7 +1,5 @@
 # Encodings checked against Python's standard library and OpenSSL from the Linux side.
 br_add_helper(codec_tool ${CMAKE_CURRENT_LIST_DIR}/codec_tool.cpp)
-# File reading and writing come from the test support.
-target_link_libraries(codec_tool PRIVATE br_test_support)
 add_test(NAME protocol_codec_reference COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/codec_reference.py)
 set_tests_properties(protocol_codec_reference PROPERTIES
                      ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 600)

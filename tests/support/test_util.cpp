@@ -1,6 +1,7 @@
 #include "support/test_util.h"
 
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include "core/scoped_handle.h"
 
@@ -124,6 +125,23 @@ std::map<std::string, std::string> ReadKeyValueFile(const std::wstring& path) {
   std::string text;
   if (!ReadFileBytes(path, &text)) return {};
   return ParseKeyValueLines(text);
+}
+
+void WaitWhileParentRuns(DWORD maxMs) {
+  DWORD parentId = 0;
+  br::ScopedFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL ok = snapshot && Process32FirstW(snapshot.get(), &entry); ok;
+       ok = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == GetCurrentProcessId()) parentId = entry.th32ParentProcessID;
+  }
+  br::ScopedKernelHandle parent(parentId ? OpenProcess(SYNCHRONIZE, FALSE, parentId) : nullptr);
+  if (parent) {
+    WaitForSingleObject(parent.get(), maxMs);
+  } else {
+    Sleep(maxMs);
+  }
 }
 
 void* CurrentTeb() {

@@ -48,6 +48,11 @@ std::map<std::string, std::string> ParseKeyValueLines(const std::string& text);
 // The same over a file; empty when it cannot be read.
 std::map<std::string, std::string> ReadKeyValueFile(const std::wstring& path);
 
+// For helper programs that only exist to be looked at: waits until the process that
+// started this one has ended, at most `maxMs`. Under Wine a child shares its parent's
+// output pipe, so a helper that outlived its test would hold ctest until it ended.
+void WaitWhileParentRuns(DWORD maxMs);
+
 // This thread's TEB, read from its self pointer. (The SDK's NtCurrentTeb trips a
 // false -Warray-bounds in GCC 12.)
 void* CurrentTeb();
