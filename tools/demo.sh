@@ -25,6 +25,12 @@ run "$bin/testhost.exe" read-av --ext 7:8:"demo ext three" --extended "demo exte
 rc=$?
 echo "== testhost.exe ended with code $rc after $(( ($(date +%s%N) - start) / 1000000 )) ms" \
      "(16 released by the reporter, 17 the reporter ended first)"
+# The host is released before the reporter is done; its log is written when it exits.
+for _ in $(seq 1 300); do
+    pgrep -f 'BugReport\.exe' >/dev/null || break
+    sleep 0.1
+done
+echo "== BugReport.exe ended after $(( ($(date +%s%N) - start) / 1000000 )) ms"
 
 show_log() {
     local name="$1" file
