@@ -21,12 +21,7 @@ uint32_t ComputeMid(const MidInputs& inputs, Md5Digest* digest) {
 }
 
 std::string BuildMidLogText(const MidInputs& inputs, const Md5Digest& digest, uint32_t mid) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string guid;
-  for (uint8_t b : digest) {
-    guid += kHex[b >> 4];
-    guid += kHex[b & 0x0F];
-  }
+  const std::string guid = WideToUtf8(BytesToHex(digest.data()));
   char midText[16];
   snprintf(midText, sizeof(midText), "%lu", static_cast<unsigned long>(mid));
   std::string text = "CMIDGenerator::Generate\r\nMAC: ";

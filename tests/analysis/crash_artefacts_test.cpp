@@ -26,7 +26,7 @@ using br_test::ReadFileBytes;
 
 constexpr DWORD kHostReleased = 16;  // testhost's exit code once the reporter let it go
 
-std::wstring Quote(const std::wstring& s) { return L"\"" + s + L"\""; }
+using br_test::Quote;
 
 DWORD Hex(const std::string& text) { return strtoul(text.c_str(), nullptr, 16); }
 

@@ -20,12 +20,6 @@ using br_test::FileExists;
 using br_test::MakeTempSubdir;
 using br_test::ReadFileBytes;
 
-std::wstring Hex(HANDLE h) {
-  wchar_t text[16];
-  swprintf(text, 16, L"%lx", static_cast<unsigned long>(reinterpret_cast<UINT_PTR>(h)));
-  return text;
-}
-
 // The victim, stopped inside its unhandled-exception filter until released.
 class CrashedVictim {
  public:
@@ -35,8 +29,8 @@ class CrashedVictim {
     release_.reset(CreateEventW(&sa, TRUE, FALSE, nullptr));
     if (!ready_ || !release_) return false;
     std::wstring infoFile = dir + L"victim_info.txt";
-    std::wstring cmd = L"\"" + BinDir() + L"crash_artefacts_victim.exe\" " + Hex(ready_.get()) +
-                       L" " + Hex(release_.get()) + L" \"" + infoFile + L"\"";
+    std::wstring cmd = L"\"" + BinDir() + L"crash_artefacts_victim.exe\" " + br_test::HandleText(ready_.get()) +
+                       L" " + br_test::HandleText(release_.get()) + L" \"" + infoFile + L"\"";
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};

@@ -14,11 +14,6 @@ using br_test::BinDir;
 
 std::wstring VictimPath() { return BinDir() + L"process_control_victim.exe"; }
 
-std::wstring Hex(HANDLE h) {
-  wchar_t text[16];
-  swprintf(text, 16, L"%lx", static_cast<unsigned long>(reinterpret_cast<UINT_PTR>(h)));
-  return text;
-}
 
 // A victim waiting on an inheritable event of ours.
 struct WaitingHost {
@@ -29,7 +24,7 @@ struct WaitingHost {
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
     event.reset(CreateEventW(&sa, TRUE, FALSE, nullptr));
     if (!event) return false;
-    std::wstring cmd = L"\"" + VictimPath() + L"\" " + mode + L" " + Hex(event.get());
+    std::wstring cmd = L"\"" + VictimPath() + L"\" " + mode + L" " + br_test::HandleText(event.get());
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};

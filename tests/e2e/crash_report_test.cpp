@@ -123,7 +123,6 @@ bool RunningOnWine() {
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
-std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
 
 uint32_t Hex(const Fields& f, const std::string& key) {
   auto it = f.find(key);
@@ -165,13 +164,13 @@ TEST_P(HostToProbe, ReporterHoldsWhatTheHostLaidOut) {
   ASSERT_TRUE(SetEnvironmentVariableW(L"BR_PROBE_OUT", probeOut.c_str()));
   const std::wstring ext3 = L"ext three \x4E2D\x6587";
   const std::wstring extended = L"extended info \x6269\x5C55 text";
-  std::wstring cmd = Quoted(BinDir() + L"testhost.exe") + L" " + c.mode +
-                     L" --reporter " + Quoted(BinDir() + L"record_probe.exe") +
+  std::wstring cmd = br_test::Quote(BinDir() + L"testhost.exe") + L" " + c.mode +
+                     L" --reporter " + br_test::Quote(BinDir() + L"record_probe.exe") +
                      L" --flags 6 --uin 123456 --lcid 2052 --version 3.14.2718 --stamp"
                      L" --app-name \x7EAF\x5F0F --call-name \"Call Name\""
                      L" --restart-cmdline \"-restart now\" --log-dll C:\\logs\\hostlog.dll:1a2b"
                      L" --ext 7:4294967295:\"" + ext3 + L"\" --extended \"" + extended + L"\"" +
-                     L" --record-out " + Quoted(hostOut) + L" --expect " + Quoted(expectOut) +
+                     L" --record-out " + br_test::Quote(hostOut) + L" --expect " + br_test::Quote(expectOut) +
                      L" " + c.extraArgs;
   HostRun run = RunCaptured(cmd, 120000);
   ASSERT_TRUE(run.started);
@@ -252,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(RealReporter, WithoutArgumentsExitsWithCode2) {
-  HostRun run = RunCaptured(Quoted(BinDir() + L"BugReport.exe"), 60000);
+  HostRun run = RunCaptured(br_test::Quote(BinDir() + L"BugReport.exe"), 60000);
   ASSERT_TRUE(run.started);
   EXPECT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 2u);
@@ -260,7 +259,7 @@ TEST(RealReporter, WithoutArgumentsExitsWithCode2) {
 
 TEST(RealReporter, UnloadableRecordExitsWithCode2) {
   // A pid that cannot exist and an address nobody maps.
-  HostRun run = RunCaptured(Quoted(BinDir() + L"BugReport.exe") + L" /buginfo:0:0:10:4294967291",
+  HostRun run = RunCaptured(br_test::Quote(BinDir() + L"BugReport.exe") + L" /buginfo:0:0:10:4294967291",
                             60000);
   ASSERT_TRUE(run.started);
   EXPECT_FALSE(run.timedOut);
@@ -271,7 +270,7 @@ TEST(RealReporter, UnloadableRecordExitsWithCode2) {
 // the host does not hang on it. Prints the time from the crash to the end of the wait.
 TEST(RealReporter, RealCrashEndsAndReleasesTheHost) {
   // Silent and without restart: no dialog, and nothing started after the run.
-  HostRun run = RunCaptured(Quoted(BinDir() + L"testhost.exe") + L" read-av --flags 3 --wait-ms 60000",
+  HostRun run = RunCaptured(br_test::Quote(BinDir() + L"testhost.exe") + L" read-av --flags 3 --wait-ms 60000",
                             120000, true);
   ASSERT_TRUE(run.started);
   ASSERT_FALSE(run.timedOut) << run.output;
@@ -289,7 +288,7 @@ TEST(RealReporter, RealCrashEndsAndReleasesTheHost) {
 }
 
 TEST(RealReporter, ReporterThatCannotStartDoesNotHangTheHost) {
-  HostRun run = RunCaptured(Quoted(BinDir() + L"testhost.exe") +
+  HostRun run = RunCaptured(br_test::Quote(BinDir() + L"testhost.exe") +
                                 L" read-av --reporter Z:\\no\\such\\reporter.exe",
                             60000);
   ASSERT_TRUE(run.started);
@@ -317,23 +316,23 @@ TEST(RealReporter, LogFileDecodesToTheRunsLines) {
   ASSERT_TRUE(CopyFileW((BinDir() + L"BugReport.exe").c_str(), (BinDir() + reporter + L".exe").c_str(), FALSE));
   ASSERT_TRUE(CopyFileW((BinDir() + L"testhost.exe").c_str(), (BinDir() + host + L".exe").c_str(), FALSE));
 
-  HostRun bad = RunCaptured(Quoted(BinDir() + reporter + L".exe") + L" " + marker, 60000);
+  HostRun bad = RunCaptured(br_test::Quote(BinDir() + reporter + L".exe") + L" " + marker, 60000);
   ASSERT_TRUE(bad.started);
   EXPECT_EQ(bad.exitCode, 2u);
-  HostRun crash = RunCaptured(Quoted(BinDir() + host + L".exe") + L" read-av --flags 3 --ext 7:8:" +
+  HostRun crash = RunCaptured(br_test::Quote(BinDir() + host + L".exe") + L" read-av --flags 3 --ext 7:8:" +
                                   marker + L" --wait-ms 60000 --reporter " +
-                                  Quoted(BinDir() + reporter + L".exe"),
+                                  br_test::Quote(BinDir() + reporter + L".exe"),
                               120000, true);
   ASSERT_FALSE(crash.timedOut) << crash.output;
 
-  HostRun view = RunCaptured(Quoted(BinDir() + L"zlgview.exe") + L" " + Quoted(logs + reporter + L".zlg"),
+  HostRun view = RunCaptured(br_test::Quote(BinDir() + L"zlgview.exe") + L" " + br_test::Quote(logs + reporter + L".zlg"),
                              60000);
   EXPECT_EQ(view.exitCode, 0u) << view.output;
   const std::string m = br_test::Narrow(marker);
   EXPECT_NE(view.output.find("Invalid parameters: " + m), std::string::npos) << view.output;
   EXPECT_NE(view.output.find("Ext1=7, Ext2=8, Ext3=" + m), std::string::npos) << view.output;
 
-  HostRun hostLog = RunCaptured(Quoted(BinDir() + L"zlgview.exe") + L" " + Quoted(logs + host + L".zlg"),
+  HostRun hostLog = RunCaptured(br_test::Quote(BinDir() + L"zlgview.exe") + L" " + br_test::Quote(logs + host + L".zlg"),
                                 60000);
   EXPECT_EQ(hostLog.exitCode, 0u) << hostLog.output;
   EXPECT_NE(hostLog.output.find("crash 0xC0000005"), std::string::npos) << hostLog.output;

@@ -56,6 +56,15 @@ ProcessResult RunProcess(const std::wstring& command_line, DWORD timeout_ms,
   return result;
 }
 
+std::wstring Quote(const std::wstring& text) { return L"\"" + text + L"\""; }
+
+std::wstring HandleText(HANDLE handle) {
+  wchar_t text[16];
+  _snwprintf(text, 16, L"%lx", static_cast<unsigned long>(reinterpret_cast<UINT_PTR>(handle)));
+  text[15] = 0;
+  return text;
+}
+
 bool ReadFileBytes(const std::wstring& path, std::string* out) {
   br::ScopedFileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -35,6 +35,11 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::wstring& command_line, DWORD timeout_ms,
                          bool inherit_handles = false);
 
+// `text` in double quotes, for command lines.
+std::wstring Quote(const std::wstring& text);
+// A handle value in hexadecimal, as helper programs take inherited handles.
+std::wstring HandleText(HANDLE handle);
+
 bool ReadFileBytes(const std::wstring& path, std::string* out);
 bool WriteFileBytes(const std::wstring& path, const std::string& bytes);
 bool FileExists(const std::wstring& path);
