@@ -8,8 +8,8 @@
 #include <random>
 #include <string>
 
-#include "protocol/payload_codec.h"
-#include "protocol/text_convert.h"
+#include "encoding/payload_codec.h"
+#include "encoding/text_convert.h"
 
 #include "bench_timing.h"
 

@@ -7,7 +7,7 @@
 #include <exception>
 #include <vector>
 
-#include "core/scoped_handle.h"
+#include "base/scoped_handle.h"
 #include "logging/log.h"
 
 namespace br_host {

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <string>
 
-#include "analysis/report_files.h"
+#include "core/report_files.h"
 #include "core/bug_report_info.h"
 #include "core/persistent_state.h"
 #include "core/remote_read.h"
-#include "core/scoped_handle.h"
+#include "base/scoped_handle.h"
 #include "logging/log.h"
 
 namespace {

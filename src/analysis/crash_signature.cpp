@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "logging/log.h"
-#include "protocol/payload_codec.h"
-#include "protocol/text_convert.h"
+#include "encoding/payload_codec.h"
+#include "encoding/text_convert.h"
 
 namespace br {
 

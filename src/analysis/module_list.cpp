@@ -7,7 +7,7 @@
 
 #include "core/bug_report_info.h"
 #include "core/remote_read.h"
-#include "core/scoped_handle.h"
+#include "base/scoped_handle.h"
 #include "logging/log.h"
 
 namespace br {

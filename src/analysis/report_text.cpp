@@ -7,11 +7,11 @@
 #include <ctime>
 
 #include "analysis/crash_signature.h"
-#include "analysis/report_files.h"
+#include "core/report_files.h"
 #include "core/bug_report_info.h"
-#include "core/scoped_handle.h"
+#include "base/scoped_handle.h"
 #include "logging/log.h"
-#include "protocol/text_convert.h"
+#include "encoding/text_convert.h"
 
 namespace br {
 namespace {

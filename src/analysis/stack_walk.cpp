@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "core/bug_report_info.h"
-#include "core/scoped_handle.h"
+#include "base/scoped_handle.h"
 #include "logging/log.h"
-#include "protocol/text_convert.h"
+#include "encoding/text_convert.h"
 
 namespace br {
 namespace {

@@ -8,7 +8,7 @@
 #include <cwchar>
 #include <cwctype>
 
-#include "core/path_text.h"
+#include "base/path_text.h"
 #include "core/remote_read.h"
 #include "logging/log.h"
 

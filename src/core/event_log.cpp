@@ -4,8 +4,8 @@
 
 #include <cwchar>
 
-#include "analysis/report_files.h"
-#include "core/scoped_handle.h"
+#include "core/report_files.h"
+#include "base/scoped_handle.h"
 #include "logging/log.h"
 
 std::wstring GetEventLogPath() { return GetReportDir() + L"BREvent.ini"; }

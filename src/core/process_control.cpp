@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/bug_report_info.h"
-#include "core/scoped_handle.h"
+#include "base/scoped_handle.h"
 #include "logging/log.h"
 
 bool ReleaseCrashProcess(HANDLE exitEvent, HANDLE process, DWORD timeoutMs) {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/scoped_handle.h"
+#include "base/scoped_handle.h"
 #include "logging/log.h"
 
 namespace br {

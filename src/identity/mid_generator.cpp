@@ -7,7 +7,7 @@
 #include "identity/harddisk_id.h"
 #include "identity/mac_address.h"
 #include "logging/log.h"
-#include "protocol/text_convert.h"
+#include "encoding/text_convert.h"
 
 namespace br {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/md5.h"
+#include "base/md5.h"
 
 namespace br {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <cwchar>
 
-#include "core/scoped_handle.h"
-#include "core/seh_guard.h"
+#include "base/scoped_handle.h"
+#include "base/seh_guard.h"
 #include "identity/netbar_table.h"
 #include "logging/log.h"
 

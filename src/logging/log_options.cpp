@@ -7,7 +7,7 @@
 #include <cwchar>
 #include <cwctype>
 
-#include "core/scoped_handle.h"
+#include "base/scoped_handle.h"
 
 namespace br {
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "core/scoped_handle.h"
+#include "base/scoped_handle.h"
 #include "logging/log_file_path.h"
 #include "logging/log_record.h"
 #include "logging/log_rotation.h"

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "core/internal_mode.h"
-#include "core/scoped_handle.h"
+#include "base/scoped_handle.h"
 #include "logging/log.h"
-#include "protocol/text_convert.h"
+#include "encoding/text_convert.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The report directory, the report file-name rule and the UTF-8 text file writer.
-#include "analysis/report_files.h"
+#include "core/report_files.h"
 
 #include <gtest/gtest.h>
 

@@ -12,12 +12,12 @@
 #include <string>
 
 #include "analysis/crash_artefacts.h"
-#include "analysis/report_files.h"
+#include "core/report_files.h"
 #include "core/bug_report_info.h"
 #include "core/crash_record.h"
 #include "core/remote_read.h"
-#include "core/report_driver.h"
-#include "protocol/text_convert.h"
+#include "app/report_driver.h"
+#include "encoding/text_convert.h"
 
 namespace {
 

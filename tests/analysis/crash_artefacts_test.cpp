@@ -12,9 +12,9 @@
 #include <map>
 #include <string>
 
-#include "analysis/report_files.h"
+#include "core/report_files.h"
 #include "core/persistent_state.h"
-#include "core/scoped_handle.h"
+#include "base/scoped_handle.h"
 #include "support/test_util.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "protocol/payload_codec.h"
+#include "encoding/payload_codec.h"
 #include "support/test_util.h"
 
 namespace {

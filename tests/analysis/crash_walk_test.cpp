@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/md5.h"
-#include "protocol/payload_codec.h"
+#include "base/md5.h"
+#include "encoding/payload_codec.h"
 #include "support/test_util.h"
 
 namespace {

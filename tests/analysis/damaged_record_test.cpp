@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "analysis/crash_signature.h"
-#include "analysis/report_files.h"
+#include "core/report_files.h"
 #include "core/bug_report_info.h"
 #include "support/test_util.h"
 

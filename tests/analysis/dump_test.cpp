@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "analysis/report_files.h"
-#include "core/scoped_handle.h"
+#include "core/report_files.h"
+#include "base/scoped_handle.h"
 #include "support/test_util.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/scoped_handle.h"
+#include "base/scoped_handle.h"
 #include "support/test_util.h"
 
 namespace {

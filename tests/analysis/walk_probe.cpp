@@ -12,7 +12,7 @@
 #include "analysis/process_memory.h"
 #include "analysis/stack_walk.h"
 #include "core/bug_report_info.h"
-#include "protocol/text_convert.h"
+#include "encoding/text_convert.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/remote_read.h"
-#include "core/scoped_handle.h"
+#include "base/scoped_handle.h"
 #include "support/test_util.h"
 #include "core/crash_record_fixture.h"
 

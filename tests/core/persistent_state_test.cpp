@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/internal_mode.h"
-#include "core/scoped_handle.h"
+#include "base/scoped_handle.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/scoped_handle.h"
+#include "base/scoped_handle.h"
 #include "support/test_util.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/scoped_handle.h"
+#include "base/scoped_handle.h"
 #include "support/test_util.h"
 
 namespace {

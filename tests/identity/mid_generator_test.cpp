@@ -12,7 +12,7 @@
 #include "identity/harddisk_id.h"
 #include "identity/mac_address.h"
 #include "identity/own_log.h"
-#include "protocol/text_convert.h"
+#include "encoding/text_convert.h"
 #include "support/test_util.h"
 
 namespace {

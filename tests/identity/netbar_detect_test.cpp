@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/scoped_handle.h"
+#include "base/scoped_handle.h"
 #include "identity/netbar_table.h"
 #include "identity/own_log.h"
 #include "support/test_util.h"

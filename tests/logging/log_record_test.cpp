@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "protocol/guarded_buffer.h"
+#include "encoding/guarded_buffer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/scoped_handle.h"
+#include "base/scoped_handle.h"
 #include "logging/log_record.h"
 #include "support/test_util.h"
 

@@ -14,7 +14,7 @@
 
 #include "core/internal_mode.h"
 #include "packaging/zip_writer.h"
-#include "protocol/text_convert.h"
+#include "encoding/text_convert.h"
 #include "support/test_util.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
-#include "core/scoped_handle.h"
+#include "base/scoped_handle.h"
 
 namespace br_test {
 

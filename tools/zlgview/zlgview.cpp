@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/scoped_handle.h"
+#include "base/scoped_handle.h"
 #include "logging/log_record.h"
 #include "zlg_line.h"
 

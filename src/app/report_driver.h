@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "core/scoped_handle.h"
+#include "base/scoped_handle.h"
 
 // Longest wait for the full dump in silent mode; a slower dump goes on in the
 // background and the crashed process is released anyway.

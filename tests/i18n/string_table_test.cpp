@@ -1,4 +1,4 @@
-#include "ui/string_table.h"
+#include "i18n/string_table.h"
 
 #include <gtest/gtest.h>
 

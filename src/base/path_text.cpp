@@ -1,4 +1,4 @@
-#include "core/path_text.h"
+#include "base/path_text.h"
 
 std::wstring FileTitleOf(const std::wstring& path) {
   size_t slash = path.find_last_of(L"\\/");

@@ -1,4 +1,4 @@
-#include "core/seh_guard.h"
+#include "base/seh_guard.h"
 
 namespace br {
 namespace {

@@ -1,13 +1,13 @@
-#include "analysis/report_files.h"
+#include "core/report_files.h"
 
 #include <cwchar>
 #include <mutex>
 
 #include "core/bug_report_info.h"
-#include "core/path_text.h"
-#include "core/scoped_handle.h"
+#include "base/path_text.h"
+#include "base/scoped_handle.h"
 #include "logging/log.h"
-#include "protocol/text_convert.h"
+#include "encoding/text_convert.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/scoped_handle.h"
-#include "protocol/text_convert.h"
-#include "ui/string_table.h"
+#include "base/scoped_handle.h"
+#include "encoding/text_convert.h"
+#include "i18n/string_table.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "protocol/key_value.h"
+#include "encoding/key_value.h"
 
 #include <windows.h>
 
 #include "logging/log.h"
-#include "protocol/text_convert.h"
+#include "encoding/text_convert.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "protocol/payload_codec.h"
+#include "encoding/payload_codec.h"
 
 #include <cstring>
 #include <exception>
 
 #include "deployment_config.h"
 #include "logging/log.h"
-#include "protocol/text_convert.h"
+#include "encoding/text_convert.h"
 
 static_assert(sizeof(BR_CIPHER_KEY_A) > 1, "the payload cipher key must not be empty");
 

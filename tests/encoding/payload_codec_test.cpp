@@ -1,4 +1,4 @@
-#include "protocol/payload_codec.h"
+#include "encoding/payload_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "protocol/guarded_buffer.h"
+#include "encoding/guarded_buffer.h"
 
 namespace {
 

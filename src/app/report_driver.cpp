@@ -1,15 +1,15 @@
-#include "core/report_driver.h"
+#include "app/report_driver.h"
 
 #include "analysis/crash_artefacts.h"
-#include "analysis/report_files.h"
+#include "core/report_files.h"
 #include "core/bug_report_info.h"
 #include "core/crash_record.h"
 #include "core/event_log.h"
 #include "core/persistent_state.h"
 #include "core/process_control.h"
-#include "core/scoped_handle.h"
+#include "base/scoped_handle.h"
 #include "logging/log.h"
-#include "ui/string_table.h"
+#include "i18n/string_table.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "logging/log_file_path.h"
 #include "logging/log_record.h"
 #include "support/test_util.h"
-#include "ui/string_table.h"
+#include "i18n/string_table.h"
 
 namespace {
 

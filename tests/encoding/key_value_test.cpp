@@ -1,4 +1,4 @@
-#include "protocol/key_value.h"
+#include "encoding/key_value.h"
 
 #include <windows.h>
 

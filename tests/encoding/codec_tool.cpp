@@ -11,9 +11,9 @@
 #include <cwchar>
 #include <string>
 
-#include "core/scoped_handle.h"
-#include "protocol/payload_codec.h"
-#include "protocol/text_convert.h"
+#include "base/scoped_handle.h"
+#include "encoding/payload_codec.h"
+#include "encoding/text_convert.h"
 #include "support/test_util.h"
 
 namespace {

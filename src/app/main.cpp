@@ -9,7 +9,7 @@
 
 #include "core/base_dir.h"
 #include "core/bug_report_info.h"
-#include "core/report_driver.h"
+#include "app/report_driver.h"
 #include "logging/log.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/string_table.h"
+#include "i18n/string_table.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/base_dir.h"
-#include "core/scoped_handle.h"
+#include "base/scoped_handle.h"
 #include "logging/log.h"
-#include "protocol/text_convert.h"
+#include "encoding/text_convert.h"
 #include "resources/resource.h"
 #include "tinyxml.h"
 

@@ -1,4 +1,4 @@
-#include "protocol/text_convert.h"
+#include "encoding/text_convert.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "ui/text_template.h"
+#include "i18n/text_template.h"
 
 #include <cwctype>
 
