@@ -36,6 +36,10 @@ void RequestManifestStop();
 // Clears both flags and the cached name (tests run several manifests in one process).
 void ResetManifestState();
 
+// Called on the manifest thread after each file line with the count so far; null
+// for none. For tests that need to act in the middle of a walk.
+void SetManifestFileHook(void (*hook)(int filesListed));
+
 // Waits for the crash context's manifest thread (runningWaitMs, then the stop request
 // and stopWaitMs more), closes its handle and clears it.
 void JoinManifestThread(DWORD runningWaitMs, DWORD stopWaitMs);
