@@ -10,6 +10,7 @@
 #include "base/scoped_handle.h"
 #include "logging/log.h"
 #include "i18n/string_table.h"
+#include "packaging/file_manifest.h"
 
 namespace {
 
@@ -47,6 +48,8 @@ bool CBugReportInfo::Initialize() {
   SetRecordLcid(BugInfo()->dwLcid);
   SetPlainReportFileNames((BugInfo()->dwFlags & br::kBugFlagPlainNames) != 0);
   CreateCrashArtefacts();
+  // The manifest is written while the report goes on; the detail package joins it.
+  SetMd5Thread(StartManifestThread(appName));
   return true;
 }
 
