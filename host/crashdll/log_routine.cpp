@@ -13,6 +13,7 @@
 namespace {
 
 char g_package[4096];
+volatile long g_calls = 0;
 volatile uintptr_t g_faultAddress = BR_CRASH_DLL_BAD_ADDRESS;
 
 size_t AppendUtf8(char* out, size_t room, const wchar_t* text) {
@@ -26,6 +27,7 @@ BR_CRASH_DLL_API BOOL __stdcall DllCollectLogs(br::BugInfoBlock* record, const c
                                                const char* empty, const wchar_t* dumpPath,
                                                const wchar_t* txtPath, void** bytes,
                                                DWORD* length, DWORD reserved) {
+  InterlockedIncrement(&g_calls);
   char mode[16] = {};
   GetEnvironmentVariableA("BR_TEST_LOG_ROUTINE", mode, sizeof(mode));
   if (std::strcmp(mode, "fault") == 0) {
@@ -48,3 +50,6 @@ BR_CRASH_DLL_API BOOL __stdcall DllCollectLogs(br::BugInfoBlock* record, const c
   *length = static_cast<DWORD>(at);
   return std::strcmp(mode, "zero") == 0 ? FALSE : TRUE;
 }
+
+// How often the routine ran in this process.
+BR_CRASH_DLL_API long DllCollectLogsCalls() { return g_calls; }
