@@ -14,3 +14,12 @@ br_add_helper(manifest_tool ${CMAKE_CURRENT_LIST_DIR}/manifest_tool.cpp)
 add_test(NAME packaging_manifest_check COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/manifest_check.py)
 set_tests_properties(packaging_manifest_check PROPERTIES
                      ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 600)
+
+# Real crashes of the sample host, packed by a stand-in reporter and opened by
+# zipfile, unzip and the log viewer. The host is the main client (an "Nuvo.exe"
+# copy), whose log file and working copy every such run shares.
+br_add_helper(detail_probe ${CMAKE_CURRENT_LIST_DIR}/detail_probe.cpp)
+add_test(NAME packaging_detail_crash COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/detail_crash.py)
+set_tests_properties(packaging_detail_crash PROPERTIES
+                     ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 600
+                     RESOURCE_LOCK nuvo_host_log)
