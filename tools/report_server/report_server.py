@@ -130,20 +130,32 @@ def join_fields(fields):
     return b"&".join(k + b"=" + v for k, v in items)
 
 
+# Keys of the three messages; and the values the reporter sends unescaped, which may
+# hold "&" or "=" of their own.
+KNOWN_KEYS = {"Account", "AppName", "AppVer", "Cmd", "Contact", "CrashInfo", "ErrAdd", "Ext1", "Ext2",
+              "Ext3", "HostName", "LCID", "MID", "ModBaseAddr", "ModuleName", "OSBuildNo", "OSID",
+              "OSMajVer", "OSMinVer", "ToolVer", "UIN", "UserAction", "UserAction1", "UserDescription",
+              "Version", "detail1", "detail2"}
+FREE_TEXT_KEYS = ("AppName", "ModuleName", "HostName")
+
+
 def split_fields(text):
-    """Pairs of a message text. A piece without "=" belongs to the value before it (a
-    value such as an application name may hold an unescaped "&")."""
+    """Pairs of a message text. After a free-text value, a piece that is not a known
+    pair ("&b=c" in an application name "a&b=c") belongs to that value."""
     fields = {}
     last = None
     for piece in text.split(b"&"):
-        if b"=" in piece:
-            k, v = piece.split(b"=", 1)
-            last = k.decode("utf-8", "replace")
+        k, sep, v = piece.partition(b"=")
+        name = k.decode("utf-8", "replace")
+        if last in FREE_TEXT_KEYS and not (sep and name in KNOWN_KEYS):
+            fields[last] += b"&" + piece
+        elif sep:
+            last = name
             fields[last] = v
         elif last is not None:
             fields[last] += b"&" + piece
         elif piece:
-            raise BadInput(400, "message text does not start with a pair")
+            raise BadInput(400, "Data does not decipher to a message")
     return fields
 
 
@@ -319,7 +331,7 @@ def decode_message(server, body):
     raw = split_fields(plain)
     cmd_text = raw.get("Cmd", b"").decode("latin-1")
     if not cmd_text:
-        raise BadInput(400, "missing field Cmd (the text does not decipher to a message)")
+        raise BadInput(400, "missing field Cmd (Data does not decipher to a message)")
     if not cmd_text.isdigit() or int(cmd_text) not in REQUIRED:
         raise BadInput(400, "unknown Cmd %r" % cmd_text[:20])
     cmd = int(cmd_text)
@@ -554,7 +566,7 @@ text-align:left;vertical-align:top;font-size:13px} th{background:#eef}
 code,pre{font-family:monospace;font-size:12px} pre{background:#f6f6f6;padding:6px;
 max-height:300px;overflow:auto;white-space:pre-wrap}
 .msg{margin:10px 0 10px 16px;padding:6px;border-left:3px solid #99c}
-.fields td:first-child{color:#555}
+.fields td:nth-child(odd){color:#555;background:#fafafa}
 """
 
 
@@ -605,11 +617,12 @@ def render_message(m):
     f = m["fields"]
     out = ["<div class=\"msg\"><b>message %d: CMD%d</b> from %s at %s" % (
         m["id"], m["cmd"], esc(m["client"]), esc(fmt_time(m["received"])))]
+    # Three pairs a row keeps a whole message in view.
+    keys = [k for k in sorted(f) if not k.endswith("_file")]
     out.append("<table class=\"fields\">")
-    for k in sorted(f):
-        if k.endswith("_file"):
-            continue
-        out.append("<tr><td>%s</td><td><code>%s</code></td></tr>" % (esc(k), esc(f[k])))
+    for i in range(0, len(keys), 3):
+        out.append("<tr>%s</tr>" % "".join("<td>%s</td><td><code>%s</code></td>" % (esc(k), esc(f[k]))
+                                           for k in keys[i:i + 3]))
     out.append("</table>")
     if "detail1_file" in f:
         try:
@@ -617,7 +630,7 @@ def render_message(m):
                 text = fh.read(200000).decode("utf-8", "replace").lstrip("\ufeff")
         except OSError as e:
             text = "(cannot read: %s)" % e
-        out.append("<details><summary>report text (<a href=\"/files/%d/detail1.txt\">detail1.txt</a>)"
+        out.append("<details open><summary>report text (<a href=\"/files/%d/detail1.txt\">detail1.txt</a>)"
                    "</summary><pre>%s</pre></details>" % (m["id"], esc(text)))
     if "detail2_file" in f:
         out.append("<div>package <a href=\"/files/%d/detail2.zip\">detail2.zip</a>:</div>" % m["id"])
@@ -681,7 +694,11 @@ def main(argv=None):
         report_port = args.port
     if args.assist_port is not None:
         assist_port = args.assist_port
-    load_rules(args.rules)  # a broken rules file stops the start, not the first report
+    try:
+        load_rules(args.rules)  # a broken rules file stops the start, not the first report
+    except (OSError, ValueError) as e:
+        log("bad rules file %s: %s" % (args.rules, e))
+        return 2
 
     rules_cache = {"stamp": None, "rules": None}
     rules_lock = threading.Lock()
