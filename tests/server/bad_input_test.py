@@ -21,7 +21,7 @@ class BadInput(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.srv.stop()
+        cls.srv.__exit__(None, None, None)
 
     def test_refused_requests(self):
         srv = self.srv

@@ -574,6 +574,10 @@ def esc(value):
     return html.escape(str(value), quote=True)
 
 
+def plural(n, noun):
+    return "%d %s%s" % (n, noun, "" if n == 1 else ("es" if noun.endswith("h") else "s"))
+
+
 def render_page(store):
     rows = store.rows()
     groups = {}
@@ -587,7 +591,7 @@ def render_page(store):
     order = sorted(groups, key=lambda h: max(m["received"] for m in groups[h]), reverse=True)
     out = ["<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Crash reports</title>",
            "<style>%s</style></head><body>" % PAGE_STYLE,
-           "<h1>Crash reports: %d messages, %d crash hashes</h1>" % (len(rows), len(groups))]
+           "<h1>Crash reports: %s, %s</h1>" % (plural(len(rows), "message"), plural(len(groups), "crash hash"))]
     out.append("<table><tr><th>crash hash</th><th>CMD3</th><th>CMD4</th><th>versions</th>"
                "<th>application</th><th>module</th><th>last received</th></tr>")
     for h in order:
