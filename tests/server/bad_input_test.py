@@ -5,7 +5,7 @@ import socket
 import time
 import unittest
 
-from server_support import BUILD, main, server_fixture as fx, report_server as codec
+from server_support import BUILD, main, server_fixture as fx, codec
 
 MAX_BODY = 20000
 

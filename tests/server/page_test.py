@@ -12,7 +12,7 @@ import tempfile
 import unittest
 import zipfile
 
-from server_support import BUILD, main, server_fixture as fx, report_server as codec
+from server_support import BUILD, main, server_fixture as fx, codec
 
 HOSTILE = "<script>document.title='owned'</script><img src=x onerror=\"document.title='owned'\">"
 
