@@ -21,6 +21,9 @@ REQUIRED = {
 # Values the reporter wraps in URL-encoded Base64 of UTF-8 text; stored decoded.
 TEXT_FIELDS = ("Contact", "Ext3", "Account", "UserDescription")
 URL_SAFE = b"-_.!~*'()"
+# A package that claims to unpack to more than this is refused before it is checked
+# (the reading of each entry stops at its claimed size).
+MAX_UNPACKED = 1 << 30
 
 
 # ---- Payload encodings (the reporter's recipe, byte for byte) ------------------------
@@ -193,6 +196,10 @@ def decode_message(cipher_keys, body):
             package = url_decode_base64(value, "detail2")
             try:
                 with zipfile.ZipFile(io.BytesIO(package)) as z:
+                    unpacked = sum(info.file_size for info in z.infolist())
+                    if unpacked > MAX_UNPACKED:
+                        raise BadInput(400, "detail2 unpacks to %d bytes, over the limit of %d"
+                                       % (unpacked, MAX_UNPACKED))
                     bad = z.testzip()
             except (zipfile.BadZipFile, zipfile.LargeZipFile, NotImplementedError, ValueError,
                     EOFError, OSError, struct.error) as e:

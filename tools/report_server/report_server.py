@@ -13,6 +13,7 @@ import argparse
 import datetime
 import json
 import os
+import shutil
 import signal
 import socket
 import sqlite3
@@ -184,6 +185,27 @@ class ReportHandler(BaseHTTPRequestHandler):
         log("assist tool (%d bytes) to %s" % (len(data), self.client_address[0]))
         self.send_body(200, data, "application/octet-stream")
 
+    def serve_entry(self, package, n):
+        """Streamed: an entry may be far larger than the package."""
+        with zipfile.ZipFile(package) as z:
+            infos = z.infolist()
+            if n >= len(infos):
+                self.refuse(404, "no such entry")
+                return
+            info = infos[n]
+            name = os.path.basename(info.filename.replace("\\", "/")) or "entry"
+            safe = "".join(c if c.isascii() and (c.isalnum() or c in "._-") else "_" for c in name)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(info.file_size))
+            self.send_header("Content-Disposition", 'attachment; filename="%s"' % safe)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            if self.command != "HEAD":
+                with z.open(info) as src:
+                    shutil.copyfileobj(src, self.wfile, 1 << 16)
+
     def serve_file(self, path):
         """/files/<id>/detail1.txt, /files/<id>/detail2.zip, /files/<id>/entry/<n>: the
         package's n-th entry."""
@@ -205,17 +227,7 @@ class ReportHandler(BaseHTTPRequestHandler):
                     self.send_body(200, fh.read(), "application/zip",
                                    {"Content-Disposition": 'attachment; filename="report-%d.zip"' % msg["id"]})
             elif len(parts) == 3 and parts[1] == "entry" and parts[2].isdigit() and "detail2_file" in f:
-                with zipfile.ZipFile(f["detail2_file"]) as z:
-                    infos = z.infolist()
-                    n = int(parts[2])
-                    if n >= len(infos):
-                        self.refuse(404, "no such entry")
-                        return
-                    data = z.read(infos[n])
-                name = os.path.basename(infos[n].filename.replace("\\", "/")) or "entry"
-                safe = "".join(c if c.isascii() and (c.isalnum() or c in "._-") else "_" for c in name)
-                self.send_body(200, data, "application/octet-stream",
-                               {"Content-Disposition": 'attachment; filename="%s"' % safe})
+                self.serve_entry(f["detail2_file"], int(parts[2]))
             else:
                 self.refuse(404, "no such file")
         except (OSError, zipfile.BadZipFile) as e:
