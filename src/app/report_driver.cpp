@@ -1,5 +1,7 @@
 #include "app/report_driver.h"
 
+#include <process.h>
+
 #include "analysis/crash_artefacts.h"
 #include "core/report_files.h"
 #include "core/bug_report_info.h"
@@ -10,11 +12,10 @@
 #include "base/scoped_handle.h"
 #include "logging/log.h"
 #include "i18n/string_table.h"
+#include "packaging/file_manifest.h"
 #include "protocol/cmd4_upload.h"
 #include "protocol/report_client.h"
 #include "protocol/server_config.h"
-
-#include <process.h>
 
 namespace {
 
@@ -105,6 +106,8 @@ bool CBugReportInfo::Initialize() {
   SetRecordLcid(BugInfo()->dwLcid);
   SetPlainReportFileNames((BugInfo()->dwFlags & br::kBugFlagPlainNames) != 0);
   CreateCrashArtefacts();
+  // The manifest is written while the report goes on; the detail package joins it.
+  SetMd5Thread(StartManifestThread(appName));
   return true;
 }
 

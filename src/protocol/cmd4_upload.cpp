@@ -8,10 +8,7 @@
 #include "encoding/payload_codec.h"
 #include "encoding/text_convert.h"
 #include "logging/log.h"
-#if __has_include("packaging/detail_package.h")
 #include "packaging/detail_package.h"
-#define BR_HAVE_DETAIL_PACKAGE 1
-#endif
 #include "protocol/http_transport.h"
 #include "protocol/report_client.h"
 #include "protocol/report_fields.h"
@@ -42,12 +39,8 @@ std::wstring FileTitle(const std::wstring& path) {
 }
 
 std::string DefaultDetailPackage(DWORD dumpKind) {
-#ifdef BR_HAVE_DETAIL_PACKAGE
   ServerConfig config = ServerConfig::Copy();
   return GetDetail2(dumpKind, (config.sectionMask & kSectionLC) != 0, config.logFilters);
-#else
-  return std::string();
-#endif
 }
 
 }  // namespace
