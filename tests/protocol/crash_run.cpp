@@ -1,5 +1,6 @@
-// crash_run.exe <temp dir> <testhost arguments...>: starts testhost.exe beside it with
-// the given arguments and TMP/TEMP set to <temp dir> (so the report files land there), follows the reporter it starts until both have ended and prints what it
+// crash_run.exe <temp dir> <host exe> <host arguments...>: starts the sample host (a
+// copy of testhost.exe, or "-" for the one beside us) with the given arguments and
+// TMP/TEMP set to <temp dir> (so the report files land there), follows the reporter it starts until both have ended and prints what it
 // saw as key=value lines:
 //   host_exit, reporter_seen, reporter_exit, reporter_timed_out,
 //   crash_time (wall clock, seconds since 1970, when the host said it crashes),
@@ -9,6 +10,7 @@
 #include <psapi.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 #include "base/scoped_handle.h"
@@ -45,13 +47,15 @@ double WallSeconds() {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc < 2) return 1;
+  if (argc < 3) return 1;
   std::wstring temp = argv[1];
   if (temp.back() != L'\\') temp += L'\\';
   SetEnvironmentVariableW(L"TMP", temp.c_str());
   SetEnvironmentVariableW(L"TEMP", temp.c_str());
-  std::wstring cmd = br_test::Quote(br_test::BinDir() + L"testhost.exe");
-  for (int i = 2; i < argc; ++i) cmd += L" " + ArgQuote(argv[i]);
+  const std::wstring hostExe =
+      wcscmp(argv[2], L"-") == 0 ? br_test::BinDir() + L"testhost.exe" : std::wstring(argv[2]);
+  std::wstring cmd = ArgQuote(hostExe);
+  for (int i = 3; i < argc; ++i) cmd += L" " + ArgQuote(argv[i]);
   std::wstring outPath = temp + L"host_stdout.txt";
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
   br::ScopedFileHandle out(CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,

@@ -55,17 +55,27 @@ def probe():
 class Crash:
     """One silent crash of testhost.exe, run by crash_run.exe in a temp folder of its own."""
 
-    def __init__(self, name, app, mode="dll-av", flags=6, uin=10007):
+    def __init__(self, name, app, mode="dll-av", flags=6, uin=10007, as_client=False):
         self.dir = tempfile.mkdtemp(prefix="silent_%s_" % name, dir=BUILD)
         CRASH_DIRS.append(self.dir)
+        host = "-"
+        extra = []
+        if as_client:
+            # The host logs are collected for the chat client only: run a copy of the
+            # sample host under the client's executable name.
+            host = os.path.join(self.dir, "Nuvo.exe")
+            shutil.copy(os.path.join(BIN, "testhost.exe"), host)
+            shutil.copy(os.path.join(BIN, "testhost_crash.dll"), self.dir)
+            host = win(host)
+            extra = ["--reporter", win(os.path.join(BIN, "BugReport.exe"))]
         self.app = app
         self.marker = os.path.join(self.dir, "restarted.txt")
         self.expect_file = os.path.join(self.dir, "expect.txt")
         restart = '"%s" marker "%s"' % (win(VICTIM), win(self.marker))
-        args = [os.path.join(BIN, "crash_run.exe"), win(self.dir), mode, "--flags", str(flags),
+        args = [os.path.join(BIN, "crash_run.exe"), win(self.dir), host, mode, "--flags", str(flags),
                 "--app-name", app, "--uin", str(uin), "--ext", "7:8:ext three",
                 "--restart-path", win(VICTIM), "--restart-cmdline", restart,
-                "--expect", win(self.expect_file)]
+                "--expect", win(self.expect_file)] + extra
         started = time.monotonic()
         got = wine(*args)
         self.wall_s = time.monotonic() - started
@@ -138,7 +148,7 @@ class SilentReport(unittest.TestCase):
         rules = {"default": {"nRet": 1, "config": "<C/>"},
                  "by_version": {"1.02.0003": {"nRet": 0, "config": FILTERED_CONFIG}}}
         with ReportServer(BUILD, rules=rules) as server:
-            crash = Crash("first", app)
+            crash = Crash("first", app, as_client=True)
             self.assertEqual(crash.out.get("host_exit"), "16", crash.out)
             self.assertEqual(crash.out.get("reporter_exit"), "0", crash.out)
             cmd3 = wait_for_app(server, 3, app)
@@ -194,7 +204,7 @@ class SilentReport(unittest.TestCase):
 
             # The same crash again: now with a full dump. The host was restarted by the
             # reporter moments ago, so this time it is not restarted (crash-loop guard).
-            again = Crash("again", app)
+            again = Crash("again", app, as_client=True)
             self.assertEqual(again.out.get("reporter_exit"), "0", again.out)
             self.assertEqual(len(again.files("FullDump.dmp")), 1, os.listdir(again.report_dir))
             cmd3 = wait_for_app(server, 3, app)
