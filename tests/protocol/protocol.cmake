@@ -13,3 +13,13 @@ add_test(NAME protocol_silent_report COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/s
 set_tests_properties(protocol_silent_report PROPERTIES
                      ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR};BR_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                      TIMEOUT 600 RESOURCE_LOCK report_server_port)
+
+# Detail upload and user-action report from a probe that carries the reporter's strings.
+br_add_helper(report_message_probe ${CMAKE_CURRENT_LIST_DIR}/report_message_probe.cpp
+              ${CMAKE_SOURCE_DIR}/src/resources/bugreport.rc)
+target_link_libraries(report_message_probe PRIVATE br_host ws2_32)
+target_include_directories(report_message_probe PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+add_test(NAME protocol_user_messages COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/user_messages_test.py)
+set_tests_properties(protocol_user_messages PROPERTIES
+                     ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR}"
+                     TIMEOUT 300 RESOURCE_LOCK report_server_port)
