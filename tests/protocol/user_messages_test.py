@@ -5,6 +5,7 @@ sent by report_message_probe.exe to the reference report server on the build's p
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -24,15 +25,29 @@ def probe(*args):
     return int(out.split("result=")[1].split()[0])
 
 
+# Other tests' reporters may report to this server while it runs: it asks nothing of
+# them, and only the probe's messages (application "ProtoHost") count.
+QUIET = {"default": {"nRet": 1, "config": "<C/>"}}
+
+
+def ours(server, cmd, count):
+    deadline = time.monotonic() + 30
+    while True:
+        got = [m for m in server.messages(cmd) if m["fields"].get("AppName") == "ProtoHost"]
+        if len(got) >= count or time.monotonic() > deadline:
+            return got
+        time.sleep(0.1)
+
+
 class UserMessages(unittest.TestCase):
     def test_detail_upload_with_description_and_account(self):
-        with ReportServer(BUILD) as server:
+        with ReportServer(BUILD, rules=QUIET) as server:
             self.assertNotEqual(probe("cmd4", 10007, 1, "屏幕冻结了 & more", "12345", 0), 0)
             self.assertNotEqual(probe("cmd4", 10007, 0, "", "", 1), 0)
             # Not acknowledged, or nothing of value: nothing reaches the server.
             self.assertEqual(probe("cmd4", 10007, -1, "text", "", 1), 1)
             self.assertEqual(probe("cmd4", 10007, 1, "", "10007", 0), 1)
-            stored = server.wait_for(4, count=2)
+            stored = ours(server, 4, 2)
             self.assertEqual(len(stored), 2)
             first, second = (m["fields"] for m in stored)
             self.assertEqual(first["UserDescription"], "屏幕冻结了 & more")
@@ -44,12 +59,12 @@ class UserMessages(unittest.TestCase):
                 self.assertEqual(f.read(), "probe report text 报告\r\n".encode("utf-8"))
 
     def test_user_action_report_for_sampled_accounts(self):
-        with ReportServer(BUILD) as server:
+        with ReportServer(BUILD, rules=QUIET) as server:
             self.assertNotEqual(probe("cmd5", 10007, 1), 0)
             self.assertNotEqual(probe("cmd5", 17, -1), 0)
             self.assertEqual(probe("cmd5", 10008, 1), 1)
             self.assertEqual(probe("cmd5", 0, 0), 1)
-            stored = [m["fields"] for m in server.wait_for(5, count=2)]
+            stored = [m["fields"] for m in ours(server, 5, 2)]
             self.assertEqual(len(stored), 2)
             self.assertEqual((stored[0]["UIN"], stored[0]["UserAction1"]), ("10007", "1"))
             self.assertEqual(stored[1]["UIN"], "17")
