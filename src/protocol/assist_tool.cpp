@@ -34,6 +34,25 @@ class TrustState {
   WINTRUST_DATA* data_;
 };
 
+// The last certificate of the signer's chain is a trusted root. Windows marks it so in
+// the provider data; Wine's provider never sets that mark, so the chain engine's own
+// verdict on the same element and chain counts as well: a self-signed end found in the
+// root store, with no break anywhere in the chain.
+bool EndsInTrustedRoot(const CRYPT_PROVIDER_SGNR* signer, const CRYPT_PROVIDER_CERT* last) {
+  if (!last) return false;
+  if (last->fTrustedRoot) return true;
+  const CERT_CHAIN_ELEMENT* element = last->pChainElement;
+  const CERT_CHAIN_CONTEXT* chain = signer->pChainContext;
+  if (!element || !chain || element->pCertContext != last->pCert) return false;
+  const DWORD broken = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN |
+                       CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_CYCLIC |
+                       CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_REVOKED |
+                       CERT_TRUST_IS_EXPLICIT_DISTRUST;
+  return (element->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED) &&
+         !(element->TrustStatus.dwErrorStatus & broken) &&
+         !(chain->TrustStatus.dwErrorStatus & broken);
+}
+
 }  // namespace
 
 std::string AssistToolUrlFor(const std::string& hostPort) {
@@ -122,8 +141,16 @@ bool FetchAssistToolFrom(HINTERNET internet, const std::string& url, const std::
       Log(BR_LOG_MODULE, L"FetchAssistTool: download took longer than %lu ms", totalMs);
       return false;
     }
+    // A read waits until its buffer is full, which a trickling server can stretch
+    // without end; asking for what has arrived keeps every call short.
+    DWORD available = 0;
+    if (!InternetQueryDataAvailable(request.get(), &available, 0, 0)) {
+      Log(BR_LOG_MODULE, L"FetchAssistTool: read failed %lu after %lu bytes", GetLastError(), total);
+      return false;
+    }
+    if (available == 0) break;
     DWORD got = 0;
-    if (!InternetReadFile(request.get(), buf, sizeof(buf), &got)) {
+    if (!InternetReadFile(request.get(), buf, available < sizeof(buf) ? available : sizeof(buf), &got)) {
       Log(BR_LOG_MODULE, L"FetchAssistTool: read failed %lu after %lu bytes", GetLastError(), total);
       return false;
     }
@@ -189,8 +216,9 @@ bool VerifyToolFile(const std::wstring& path, HANDLE file, const std::wstring& p
     return false;
   }
   CRYPT_PROVIDER_CERT* last = WTHelperGetProvCertFromChain(signer, signer->csCertChain - 1);
-  if (!last || !last->fTrustedRoot) {
-    Log(BR_LOG_MODULE, L"VerifyTool: [%s] chain does not end in a trusted root", path.c_str());
+  if (!EndsInTrustedRoot(signer, last)) {
+    Log(BR_LOG_MODULE, L"VerifyTool: [%s] chain does not end in a trusted root (status %08lX)",
+        path.c_str(), signer->pChainContext ? signer->pChainContext->TrustStatus.dwErrorStatus : 0ul);
     return false;
   }
   wchar_t name[400] = {};
