@@ -5,7 +5,7 @@ import socket
 import time
 import unittest
 
-from server_support import BUILD, main, server_fixture as fx, report_server as codec
+from server_support import BUILD, main, server_fixture as fx, codec
 
 MAX_BODY = 20000
 
@@ -21,7 +21,7 @@ class BadInput(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.srv.stop()
+        cls.srv.__exit__(None, None, None)
 
     def test_refused_requests(self):
         srv = self.srv
@@ -30,6 +30,10 @@ class BadInput(unittest.TestCase):
         good = srv.body(fx.cmd3_fields())
         without_mid = fx.cmd3_fields(MID=None)
         not_a_zip = fx.cmd4_fields(detail2=b"PK\x03\x04 this is no archive")
+        # An archive whose directory claims 4 GiB - 1 unpacked.
+        bomb = bytearray(zip_of(b"x" * 100))
+        central = bomb.index(b"PK\x01\x02")
+        bomb[central + 24:central + 28] = b"\xff\xff\xff\xff"
         cases = [
             # name, method, path, body, status, log text
             ("unknown key", "POST", "/cgi-bin/bugreport", good.replace(b"Key=1", b"Key=2"), 400, "unknown key '2'"),
@@ -44,6 +48,8 @@ class BadInput(unittest.TestCase):
             ("missing field", "POST", "/cgi-bin/bugreport", srv.body(without_mid), 400, "missing field MID in CMD3"),
             ("unknown command", "POST", "/cgi-bin/bugreport", srv.body(fx.cmd3_fields(Cmd="9")), 400, "unknown Cmd '9'"),
             ("detail2 not a ZIP", "POST", "/cgi-bin/bugreport", srv.body(not_a_zip), 400, "detail2 is not a ZIP that opens"),
+            ("detail2 unpacks too large", "POST", "/cgi-bin/bugreport", srv.body(fx.cmd4_fields(detail2=bytes(bomb))),
+             400, "detail2 unpacks to 4294967295 bytes"),
             ("detail2 broken Base64", "POST", "/cgi-bin/bugreport",
              enciphered(key, codec.join_fields(fx.cmd4_fields(detail2=b"")) + b"QQ%3D"), 400, "broken Base64 in detail2"),
             ("body over the limit", "POST", "/cgi-bin/bugreport", b"Key=1&Data=" + b"A" * MAX_BODY, 413,
