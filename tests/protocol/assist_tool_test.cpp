@@ -33,43 +33,18 @@ std::string ReadSigned(const wchar_t* name) {
 }
 
 // The test root, in the current user's "Root" store of this build's prefix for the
-// length of the run. The registry store writes on close, so it is closed at once.
+// length of the run.
 class TestRootEnvironment : public testing::Environment {
  public:
   void SetUp() override {
-    std::string der = ReadSigned(L"root.der");
-    ASSERT_FALSE(der.empty()) << "signing material missing: run protocol_follow_up_signing";
-    HCERTSTORE store = OpenRoot();
-    ASSERT_NE(store, nullptr) << GetLastError();
-    PCCERT_CONTEXT added = nullptr;
-    BOOL ok = CertAddEncodedCertificateToStore(
-        store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
-        static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &added);
-    DWORD error = GetLastError();
-    if (added) {
-      DWORD size = sizeof(hash_);
-      CertGetCertificateContextProperty(added, CERT_SHA1_HASH_PROP_ID, hash_, &size);
-      CertFreeCertificateContext(added);
-    }
-    CertCloseStore(store, 0);
-    ASSERT_TRUE(ok) << error;
+    der_ = ReadSigned(L"root.der");
+    ASSERT_FALSE(der_.empty()) << "signing material missing: run protocol_follow_up_signing";
+    ASSERT_TRUE(follow_up_test::AddTestRoot(der_)) << GetLastError();
   }
-  void TearDown() override {
-    HCERTSTORE store = OpenRoot();
-    if (!store) return;
-    CRYPT_HASH_BLOB blob = {sizeof(hash_), hash_};
-    PCCERT_CONTEXT found =
-        CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
-    if (found) CertDeleteCertificateFromStore(found);  // frees the context too
-    CertCloseStore(store, 0);
-  }
+  void TearDown() override { follow_up_test::RemoveTestRoot(der_); }
 
  private:
-  static HCERTSTORE OpenRoot() {
-    return CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER,
-                         L"Root");
-  }
-  BYTE hash_[20] = {};
+  std::string der_;
 };
 testing::Environment* const kRoot = testing::AddGlobalTestEnvironment(new TestRootEnvironment);
 

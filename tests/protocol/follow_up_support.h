@@ -3,6 +3,7 @@
 #pragma once
 
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <string>
 #include <vector>
@@ -86,6 +87,35 @@ class Recording {
  private:
   std::wstring path_;
 };
+
+// The test root certificate (DER) in, or out of, the current user's "Root" store of
+// this prefix. The registry store writes on close, so it is closed at once.
+inline HCERTSTORE OpenUserRoot() {
+  return CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+}
+inline bool AddTestRoot(const std::string& der) {
+  HCERTSTORE store = OpenUserRoot();
+  if (!store) return false;
+  BOOL ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
+                                             reinterpret_cast<const BYTE*>(der.data()),
+                                             static_cast<DWORD>(der.size()),
+                                             CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+  return CertCloseStore(store, 0) && ok;
+}
+inline bool RemoveTestRoot(const std::string& der) {
+  PCCERT_CONTEXT cert = CertCreateCertificateContext(
+      X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
+  HCERTSTORE store = OpenUserRoot();
+  bool ok = cert && store;
+  if (ok) {
+    PCCERT_CONTEXT found =
+        CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr);
+    if (found) ok = CertDeleteCertificateFromStore(found) != FALSE;  // frees `found`
+  }
+  if (store) ok = CertCloseStore(store, 0) && ok;
+  if (cert) CertFreeCertificateContext(cert);
+  return ok;
+}
 
 inline std::wstring RecorderPath() { return br_test::BinDir() + L"follow_up_recorder.exe"; }
 
