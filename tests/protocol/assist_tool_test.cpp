@@ -165,7 +165,7 @@ struct Sample {
 
 // Every way a file can fail the check; none of them may be started.
 const Sample kUntrusted[] = {
-    {L"wrong_publisher.exe", L"signed by [Other Maker Ltd], not by [velmora]", nullptr},
+    {L"wrong_publisher.exe", L"signed by [Other Maker Ltd], not by [" BR_PUBLISHER_NAME_W L"]", nullptr},
     {L"untrusted_root.exe", L"signature not valid", L"chain does not end in a trusted root"},
     {L"altered.exe", L"signature not valid", nullptr},
     {L"cut_short.exe", L"signature not valid", nullptr},
@@ -214,9 +214,12 @@ TEST(AssistToolTest, VerifyAcceptsThePublisherUnderTheTrustedRoot) {
   std::wstring path = SigningDir() + L"good.exe";
   br::ScopedFileHandle lock(LockToolFile(path));
   ASSERT_TRUE(lock);
-  // Publisher names match as lower-case parts of the signer's name.
-  EXPECT_TRUE(VerifyToolFile(path, lock.get(), L"VELMORA TEST"));
-  EXPECT_FALSE(VerifyToolFile(path, lock.get(), L"velmora-other"));
+  // Publisher names match as parts of the signer's name ("<Publisher> Test Publisher"),
+  // letter case ignored.
+  std::wstring upper = std::wstring(BR_PUBLISHER_NAME_W) + L" test";
+  CharUpperBuffW(&upper[0], static_cast<DWORD>(upper.size()));
+  EXPECT_TRUE(VerifyToolFile(path, lock.get(), upper));
+  EXPECT_FALSE(VerifyToolFile(path, lock.get(), std::wstring(BR_PUBLISHER_NAME_W) + L"-other"));
   EXPECT_FALSE(VerifyToolFile(path, lock.get(), L""));
 }
 

@@ -16,7 +16,8 @@ endforeach()
 
 # Keys, certificates and signed copies of the recorder, made fresh for each run.
 add_test(NAME protocol_follow_up_signing
-         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/follow_up_sign.py ${BR_TEST_BIN_DIR})
+         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/follow_up_sign.py ${BR_TEST_BIN_DIR}
+                 ${BR_PUBLISHER_NAME})
 set_tests_properties(protocol_follow_up_signing PROPERTIES FIXTURES_SETUP follow_up_signed
                      TIMEOUT 120)
 if(TEST protocol_assist_tool_test)

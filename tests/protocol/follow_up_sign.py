@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Signing material for the assist-tool tests, made fresh for each run.
 
-Writes into BIN/follow_up_signing/: a test root CA (root.der) for the private Wine
+follow_up_sign.py BIN PUBLISHER writes into BIN/follow_up_signing/: a test root CA (root.der) for the private Wine
 prefix's root store, and the recorder helper in several forms: signed by a publisher
 under that root, by the wrong publisher, under a root nobody trusts, altered after
 signing, cut short, unsigned, and an HTML error page. No key leaves the folder.
@@ -60,7 +60,7 @@ def text_section(data):
 
 
 def main():
-    bin_dir = sys.argv[1]
+    bin_dir, publisher = sys.argv[1], sys.argv[2]
     out = os.path.join(bin_dir, "follow_up_signing")
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
@@ -68,9 +68,10 @@ def main():
 
     make_root(out, "root", "Follow-up Test Root")
     make_root(out, "stranger_root", "Follow-up Stranger Root")
-    make_signer(out, "publisher", "Velmora Test Publisher", "root")
+    # The publisher's name as its certificate would spell it: capitalised, in a longer name.
+    make_signer(out, "publisher", publisher.capitalize() + " Test Publisher", "root")
     make_signer(out, "other", "Other Maker Ltd", "root")
-    make_signer(out, "orphan", "Velmora Orphan Publisher", "stranger_root")
+    make_signer(out, "orphan", publisher.capitalize() + " Orphan Publisher", "stranger_root")
     run("openssl", "x509", "-in", f"{out}/root.pem", "-outform", "DER", "-out", f"{out}/root.der")
 
     sign(out, "publisher", recorder, f"{out}/good.exe")
