@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "packaging/detail_package.h"
 #include "protocol/http_transport.h"
+#include "protocol/log_head.h"
 #include "protocol/report_client.h"
 #include "protocol/report_fields.h"
 #include "protocol/server_config.h"

@@ -5,6 +5,7 @@
 
 #include "encoding/text_convert.h"
 #include "logging/log.h"
+#include "protocol/log_head.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ std::string ReadReply(HINTERNET request) {
       break;
     }
   }
-  Log(BR_LOG_MODULE, L"Received cmd3 ack=%s", Utf8ToWide(reply).c_str());
+  Log(BR_LOG_MODULE, L"Received cmd3 ack=%s", Utf8LogHead(reply).c_str());
   if (reply.empty()) Log(BR_LOG_MODULE, L"从服务器读取CMD3 ACK失败 - Data is empty.");
   return reply;
 }

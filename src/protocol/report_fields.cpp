@@ -10,7 +10,6 @@
 #include "encoding/payload_codec.h"
 #include "encoding/text_convert.h"
 #include "identity/mid_generator.h"
-#include "logging/log_text.h"
 
 namespace {
 
@@ -63,10 +62,4 @@ ReportFields CommonReportFields(int cmd) {
 
 std::string MakeRequestBody(unsigned long key, const std::string& text) {
   return "Key=" + std::to_string(key) + "&Data=" + EncryptPayload(text);
-}
-
-std::wstring Utf8LogHead(const std::string& text) {
-  const size_t headBytes = 4 * br::kMaxLogMessageUnits;
-  if (text.size() <= headBytes) return Utf8ToWide(text);
-  return Utf8ToWide(text.substr(0, headBytes));
 }

@@ -18,8 +18,3 @@ ReportFields CommonReportFields(int cmd);
 
 // "Key=<key>&Data=<EncryptPayload(text)>".
 std::string MakeRequestBody(unsigned long key, const std::string& text);
-
-// What a log record can show of a long UTF-8 text: its head, converted. A record cuts
-// its message at kMaxLogMessageUnits and no character takes more than four bytes, so
-// the line reads the same as with the whole text converted.
-std::wstring Utf8LogHead(const std::string& text);

@@ -9,6 +9,7 @@
 #include "core/bug_report_info.h"
 #include "encoding/text_convert.h"
 #include "logging/log.h"
+#include "protocol/log_head.h"
 #include "tinyxml.h"
 
 namespace {
@@ -249,7 +250,7 @@ bool ParseConfigInfo(ServerConfig& config, const char* text) {
     Log(BR_LOG_MODULE, L"ParseConfigInfo: config information is empty!");
     return false;
   }
-  Log(BR_LOG_MODULE, L"ParseConfigInfo: %s", Utf8ToWide(text).c_str());
+  Log(BR_LOG_MODULE, L"ParseConfigInfo: %s", Utf8LogHead(text).c_str());
   const size_t length = strnlen(text, kMaxDocumentBytes + 1);
   if (length > kMaxDocumentBytes) {
     Log(BR_LOG_MODULE, L"ParseConfigInfo: document longer than %lu bytes, not read",

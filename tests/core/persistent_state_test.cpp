@@ -240,3 +240,18 @@ TEST_F(PersistentStateTest, ExtraReportFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PersistentStateTest, LastRestartTimeRoundTripsAsAQword) {
+  ULONGLONG stamp = 7;
+  EXPECT_FALSE(ReadLastRestartTime(app_, &stamp));  // no key
+  EXPECT_EQ(stamp, 7u);
+  ASSERT_TRUE(WriteLastRestartTime(app_, 0x01DB123456789ABCULL));
+  ASSERT_TRUE(ReadLastRestartTime(app_, &stamp));
+  EXPECT_EQ(stamp, 0x01DB123456789ABCULL);
+  PutDword(L"LastRestart", 5);  // another type is not a stamp
+  EXPECT_FALSE(ReadLastRestartTime(app_, &stamp));
+}
+
+}  // namespace

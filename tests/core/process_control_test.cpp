@@ -98,3 +98,24 @@ TEST(ProcessControl, RestartFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProcessControl, RestartGuardWindow) {
+  constexpr ULONGLONG kMs = 10000;  // FILETIME units
+  const ULONGLONG now = 0x01DB000000000000ULL;
+  struct Case {
+    ULONGLONG last;
+    bool recent;
+  } const cases[] = {
+      {now, true},
+      {now - 59999 * kMs, true},
+      {now - 60000 * kMs, false},
+      {now - 3600000 * kMs, false},
+      {now + 1000 * kMs, false},  // the clock was put back: no hold
+      {0, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RestartedRecently(c.last, now), c.recent) << c.last;
+}
+
+}  // namespace

@@ -103,18 +103,30 @@ int wmain(int argc, wchar_t** argv) {
   DWORD reporterEnd = 0, reporterExit = 0;
   PROCESS_MEMORY_COUNTERS_EX memory = {};
   if (reporter) {
-    DWORD left = kLimitMs - (GetTickCount() - start);
-    if (left > kLimitMs) left = 0;
-    if (WaitForSingleObject(reporter.get(), left) != WAIT_OBJECT_0) {
+    // Sampled while it runs: an ended process's counters are not kept by every system.
+    DWORD wait = WAIT_TIMEOUT;
+    while ((wait = WaitForSingleObject(reporter.get(), 5)) == WAIT_TIMEOUT &&
+           GetTickCount() - start < kLimitMs) {
+      PROCESS_MEMORY_COUNTERS_EX now = {};
+      now.cb = sizeof(now);
+      if (GetProcessMemoryInfo(reporter.get(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&now),
+                               sizeof(now))) {
+        if (now.PeakWorkingSetSize > memory.PeakWorkingSetSize)
+          memory.PeakWorkingSetSize = now.PeakWorkingSetSize;
+        if (now.WorkingSetSize > memory.PeakWorkingSetSize)
+          memory.PeakWorkingSetSize = now.WorkingSetSize;
+        if (now.PrivateUsage > memory.PeakPagefileUsage) memory.PeakPagefileUsage = now.PrivateUsage;
+        if (now.PeakPagefileUsage > memory.PeakPagefileUsage)
+          memory.PeakPagefileUsage = now.PeakPagefileUsage;
+      }
+    }
+    if (wait != WAIT_OBJECT_0) {
       reporterTimedOut = true;
       TerminateProcess(reporter.get(), 259);
       WaitForSingleObject(reporter.get(), 5000);
     }
     reporterEnd = GetTickCount();
     GetExitCodeProcess(reporter.get(), &reporterExit);
-    memory.cb = sizeof(memory);
-    GetProcessMemoryInfo(reporter.get(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory),
-                         sizeof(memory));
   }
   DWORD hostExit = 0;
   GetExitCodeProcess(host.get(), &hostExit);

@@ -7,11 +7,13 @@
 #include <windows.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/bug_report_info.h"
+#include "core/report_files.h"
 #include "host/record_layout.h"
 #include "identity/own_log.h"
 #include "support/test_util.h"
@@ -38,6 +40,7 @@ class LoadedRecord {
         reinterpret_cast<void*>(exceptionAddress);
     if (ext) ext_ = *ext;
     CBugReportInfo::Instance().Reset();
+    ResetReportFileNames();
     wchar_t bug[80], extArg[40];
     _snwprintf(bug, 80, L"/buginfo:0:0:%p:%lu", image_.data(), GetCurrentProcessId());
     _snwprintf(extArg, 40, L"/extinfo:%p", ext_.data());
@@ -45,7 +48,10 @@ class LoadedRecord {
     if (ext) argv.push_back(extArg);
     loaded_ = CBugReportInfo::Instance().PaseCmdLine(static_cast<int>(argv.size()), argv.data());
   }
-  ~LoadedRecord() { CBugReportInfo::Instance().Reset(); }
+  ~LoadedRecord() {
+    CBugReportInfo::Instance().Reset();
+    ResetReportFileNames();
+  }
   bool loaded() const { return loaded_; }
 
  private:
@@ -53,6 +59,33 @@ class LoadedRecord {
   std::vector<uint8_t> ext_;
   bool loaded_ = false;
 };
+
+// The pairs of a message text in their order.
+inline std::vector<std::pair<std::string, std::string>> Pairs(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('&', start);
+    if (end == std::string::npos) end = text.size();
+    std::string pair = text.substr(start, end - start);
+    size_t eq = pair.find('=');
+    out.emplace_back(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
+    start = end + 1;
+  }
+  return out;
+}
+
+inline std::map<std::string, std::string> FieldMap(const std::string& text) {
+  std::map<std::string, std::string> out;
+  for (const auto& p : Pairs(text)) out[p.first] = p.second;
+  return out;
+}
+
+inline std::vector<std::string> Keys(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& p : Pairs(text)) out.push_back(p.first);
+  return out;
+}
 
 inline br_host::RecordSettings SampleSettings(uint32_t uin = 10007) {
   br_host::RecordSettings s;

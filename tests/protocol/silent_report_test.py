@@ -55,7 +55,8 @@ def probe():
 class Crash:
     """One silent crash of testhost.exe, run by crash_run.exe in a temp folder of its own."""
 
-    def __init__(self, name, app, mode="dll-av", flags=6, uin=10007, as_client=False):
+    def __init__(self, name, app, mode="dll-av", flags=6, uin=None, as_client=False):
+        uin = OUR_UIN if uin is None else uin
         self.dir = tempfile.mkdtemp(prefix="silent_%s_" % name, dir=BUILD)
         CRASH_DIRS.append(self.dir)
         host = "-"
@@ -128,6 +129,17 @@ def wait_for_app(server, cmd, app, timeout=30):
         time.sleep(0.1)
 
 
+# Other tests' reporters may report to the server while it runs (only the tests that
+# start it hold the port's lock), so the server asks for details, logs and full dumps
+# only from our account, and answers everybody else that nothing is wanted.
+OUR_UIN = 98765
+QUIET_ANSWER = {"nRet": 1, "config": "<C/>"}
+
+
+def rules_for_us(answer):
+    return {"default": QUIET_ANSWER, "by_uin": {str(OUR_UIN): answer}}
+
+
 FILTERED_CONFIG = ("<C><LC><F><FN>testhost</FN><CT>50</CT><DLL>testhost</DLL></F></LC>"
                    "<FDUMP><FLAG>2</FLAG><REGFLAG>1</REGFLAG></FDUMP></C>")
 
@@ -145,8 +157,7 @@ class SilentReport(unittest.TestCase):
 
     def test_first_report_details_and_full_dump_of_the_next_crash(self):
         app = "SilentHost" + RUN_ID
-        rules = {"default": {"nRet": 1, "config": "<C/>"},
-                 "by_version": {"1.02.0003": {"nRet": 0, "config": FILTERED_CONFIG}}}
+        rules = rules_for_us({"nRet": 0, "config": FILTERED_CONFIG})
         with ReportServer(BUILD, rules=rules) as server:
             crash = Crash("first", app, as_client=True)
             self.assertEqual(crash.out.get("host_exit"), "16", crash.out)
@@ -159,7 +170,7 @@ class SilentReport(unittest.TestCase):
             self.assertEqual(f["Version"], "3")
             self.assertEqual(f["ToolVer"], "4.0")
             self.assertEqual(f["AppVer"], str(1 * 1000000 + 2 * 10000 + 3))
-            self.assertEqual(f["UIN"], "10007")
+            self.assertEqual(f["UIN"], str(OUR_UIN))
             self.assertEqual(f["UserAction"], "0")
             # The faulting instruction lies in the DLL's first function of the chain.
             err_add = int(f["ErrAdd"])
@@ -221,7 +232,7 @@ class SilentReport(unittest.TestCase):
                               ("trickle", 25)):
             with self.subTest(mode=mode):
                 app = "Fault%s%s" % (mode.capitalize(), RUN_ID)
-                rules = {"default": {"nRet": 0, "config": FILTERED_CONFIG}}
+                rules = rules_for_us({"nRet": 0, "config": FILTERED_CONFIG})
                 with ReportServer(BUILD, rules=rules, mode=mode) as server:
                     crash = Crash(mode, app)
                     self.assertEqual(crash.out.get("host_exit"), "16", crash.out)

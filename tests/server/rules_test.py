@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import xml.etree.ElementTree
 
 from server_support import BUILD, main, server_fixture as fx, codec, rules as server_rules
 
@@ -65,6 +66,15 @@ class Rules(unittest.TestCase):
                 f.write("{not json")
             self.assertEqual(srv.parse_ack(srv.send(fx.cmd3_fields())[1])[0], server_rules.DEFAULT_ANSWER["nRet"])
             self.assertIn("rules file unusable", srv.log())
+
+    def test_example_rules_load_and_their_documents_are_xml(self):
+        path = os.path.join(os.path.dirname(fx.SERVER), "rules.example.json")
+        rules = server_rules.load_rules(path)
+        answers = [rules["default"]] + [a for t in ("by_hash", "by_uin", "by_version") for a in rules[t].values()]
+        self.assertEqual(len(answers), 4)
+        for a in answers:
+            if a["config"]:
+                xml.etree.ElementTree.fromstring(a["config"].encode("utf-8"))
 
     def test_broken_rules_stop_the_start(self):
         folder = tempfile.mkdtemp(prefix="server_rules_", dir=BUILD)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The report server's storage: what it acknowledged survives a kill and a restart,
 values arrive decoded, and its encodings agree with the reporter's own encoder."""
+import concurrent.futures
 import io
 import os
 import shutil
@@ -60,6 +61,23 @@ class Durability(unittest.TestCase):
             self.assertEqual(srv.messages(3)[0]["client"], "127.0.0.1")
 
 
+class Concurrency(unittest.TestCase):
+    def test_parallel_messages_each_stored_whole(self):
+        count = 24
+        with fx.ReportServer(BUILD, port=0) as srv:
+            texts = ["report %d " % n + "x" * (n * 997) for n in range(count)]
+            with concurrent.futures.ThreadPoolExecutor(8) as pool:
+                statuses = list(pool.map(lambda t: srv.send(fx.cmd4_fields(detail1=t))[0], texts))
+            self.assertEqual(statuses, [200] * count)
+            got = srv.messages(4)
+            self.assertEqual(len({m["id"] for m in got}), count)
+            stored = []
+            for m in got:
+                with open(m["fields"]["detail1_file"], encoding="utf-8") as f:
+                    stored.append(f.read())
+            self.assertEqual(sorted(stored), sorted(texts))
+
+
 class Decoding(unittest.TestCase):
     def test_fields_stored_as_text(self):
         b64 = lambda text: codec.url_encode_base64(text.encode("utf-8")).decode("ascii")
@@ -67,7 +85,9 @@ class Decoding(unittest.TestCase):
                                 AppVer="2031234")
         with fx.ReportServer(BUILD, port=0) as srv:
             self.assertEqual(srv.send(fields)[0], 200)
-            self.assertEqual(srv.send(fx.cmd4_fields(Account=b64("acc"), UserDescription=b64("[x] 描述")))[0], 200)
+            # The report URL's trailing blank, escaped or (as some stacks send it) not.
+            self.assertEqual(srv.send(fx.cmd4_fields(Account=b64("acc"), UserDescription=b64("[x] 描述")),
+                                      "/cgi-bin/bugreport ")[0], 200)
             cmd3 = srv.messages(3)[0]["fields"]
             cmd4 = srv.messages(4)[0]["fields"]
         self.assertEqual(cmd3["AppName"], "a&b=c")  # an unescaped "&" stays in its value

@@ -5,6 +5,11 @@ import html
 import zipfile
 
 
+# The page stays small however many reports there are: the newest groups and messages,
+# and the start of each report text.
+PAGE_TEXT_LIMIT = 20000
+
+
 def fmt_time(t):
     return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
 
@@ -82,7 +87,9 @@ def render_message(m):
     if "detail1_file" in f:
         try:
             with open(f["detail1_file"], "rb") as fh:
-                text = fh.read(200000).decode("utf-8", "replace").lstrip("\ufeff")
+                text = fh.read(PAGE_TEXT_LIMIT + 1).decode("utf-8", "replace").lstrip("\ufeff")
+            if len(text) > PAGE_TEXT_LIMIT:
+                text = text[:PAGE_TEXT_LIMIT] + "\n... (cut here; the link gives the whole text)"
         except OSError as e:
             text = "(cannot read: %s)" % e
         out.append("<details open><summary>report text (<a href=\"/files/%d/detail1.txt\">detail1.txt</a>)"
