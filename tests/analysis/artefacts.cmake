@@ -7,3 +7,6 @@ set_tests_properties(analysis_dump_winedbg PROPERTIES ENVIRONMENT "BR_BUILD_DIR=
 # The winedbg check finds the dump test's folder by what appeared in the temporary
 # folder during its run, so the two must not run at the same time.
 set_tests_properties(analysis_dump_test analysis_dump_winedbg PROPERTIES RESOURCE_LOCK br_dump_test_temp)
+# Its silent runs of BugReport.exe send their first report to the build's report port;
+# a report server another test has started there would answer with its own rules.
+set_tests_properties(analysis_crash_artefacts_test PROPERTIES RESOURCE_LOCK report_server_port)
