@@ -10,6 +10,8 @@
 #include "base/scoped_handle.h"
 #include "logging/log.h"
 #include "i18n/string_table.h"
+#include "i18n/text_template.h"
+#include "ui/message_dlg.h"
 
 namespace {
 
@@ -27,6 +29,16 @@ br::ScopedKernelHandle WriteFullDumpSilently(DWORD waitMs) {
   if (WaitForSingleObject(thread.get(), waitMs) == WAIT_OBJECT_0) return br::ScopedKernelHandle();
   Log(BR_LOG_MODULE, L"full dump still running after %lu ms, not waiting any longer",
       static_cast<unsigned long>(waitMs));
+  return thread;
+}
+
+br::ScopedKernelHandle ShowFullDumpProgress(const std::wstring& appCallName) {
+  CTextTemplate progress;
+  progress.SetVariable(L"AppCallName", appCallName.c_str());
+  CMessageDlg dialog(progress.Expand(GetString(L"BR_DMPING") + L"\r\n").c_str());
+  dialog.DoModal();
+  br::ScopedKernelHandle thread = dialog.TakeWorkThread();
+  if (thread && WaitForSingleObject(thread.get(), 0) == WAIT_OBJECT_0) thread.reset();
   return thread;
 }
 
@@ -58,8 +70,9 @@ bool RunReport() {
 
   // The full dump is finished (or given up on) before the crashed process goes.
   br::ScopedKernelHandle lateFullDump;
-  if (NeedFullDump(info.GetCrashHash(), info.GetAppName()) && silent) {
-    lateFullDump = WriteFullDumpSilently(kSilentFullDumpWaitMs);
+  if (NeedFullDump(info.GetCrashHash(), info.GetAppName())) {
+    lateFullDump = silent ? WriteFullDumpSilently(kSilentFullDumpWaitMs)
+                          : ShowFullDumpProgress(info.GetAppCallName());
   }
   ReleaseCrashedProcess(info);
 
