@@ -1,0 +1,4 @@
+# The progress window's test shows the dialog from its own resources: the template,
+# icon and strip, and the string table the dialog reads its texts from.
+target_sources(ui_message_dlg_test PRIVATE ${CMAKE_SOURCE_DIR}/src/resources/bugreport.rc
+                                           ${CMAKE_SOURCE_DIR}/src/resources/message_dlg.rc)
