@@ -94,8 +94,12 @@ class ProgressWindowRun : public testing::Test {
     ASSERT_TRUE(SetFullDumpRequest(2, L"", app_));
   }
   void TearDown() override {
-    if (process_) {
-      if (WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) TerminateProcess(process_.get(), 1);
+    // Nothing outlives the test: under Wine a leftover child would hold ctest's pipe.
+    for (const br::ScopedKernelHandle* p : {&process_, &reporter_}) {
+      if (*p && WaitForSingleObject(p->get(), 0) == WAIT_TIMEOUT) {
+        TerminateProcess(p->get(), 1);
+        WaitForSingleObject(p->get(), 5000);
+      }
     }
     RegDeleteTreeW(HKEY_CURRENT_USER, key_.c_str());
   }
@@ -114,7 +118,9 @@ class ProgressWindowRun : public testing::Test {
     hostPid_ = pi.dwProcessId;
     const DWORD start = GetTickCount();
     while (GetTickCount() - start < 90000 && WaitForSingleObject(process_.get(), 50) == WAIT_TIMEOUT) {
-      if (!reporterPid_) reporterPid_ = ReporterOf(hostPid_);
+      if (!reporterPid_ && (reporterPid_ = ReporterOf(hostPid_)) != 0) {
+        reporter_.reset(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, reporterPid_));
+      }
       if (HWND w = ReporterWindows(reporterPid_).progress) {
         shownAt_ = GetTickCount();
         return w;
@@ -123,13 +129,17 @@ class ProgressWindowRun : public testing::Test {
     return nullptr;
   }
 
-  // Waits until the host has ended; any other window the reporter shows after the
-  // progress window (the report dialog) is closed, so the run can end by itself.
-  DWORD WaitForHost() {
+  // Waits until the host and then the reporter have ended; any other window the
+  // reporter shows after the progress window (the report dialog) is closed, so the
+  // run ends by itself. The host's exit code.
+  DWORD WaitForRun() {
     const DWORD start = GetTickCount();
-    while (GetTickCount() - start < 90000 && WaitForSingleObject(process_.get(), 100) == WAIT_TIMEOUT) {
-      if (HWND other = ReporterWindows(reporterPid_).other) PostMessageW(other, WM_CLOSE, 0, 0);
+    for (HANDLE p : {process_.get(), reporter_.get()}) {
+      while (p && GetTickCount() - start < 90000 && WaitForSingleObject(p, 100) == WAIT_TIMEOUT) {
+        if (HWND other = ReporterWindows(reporterPid_).other) PostMessageW(other, WM_CLOSE, 0, 0);
+      }
     }
+    EXPECT_EQ(WaitForSingleObject(reporter_.get(), 0), WAIT_OBJECT_0) << "the reporter did not end";
     DWORD code = 0xFFFFFFFF;
     GetExitCodeProcess(process_.get(), &code);
     return code;
@@ -151,6 +161,7 @@ class ProgressWindowRun : public testing::Test {
   std::wstring key_;
   std::wstring reportDir_;
   br::ScopedKernelHandle process_;
+  br::ScopedKernelHandle reporter_;
   DWORD hostPid_ = 0;
   DWORD reporterPid_ = 0;
   DWORD shownAt_ = 0;
@@ -163,12 +174,16 @@ TEST_F(ProgressWindowRun, ClosesByItselfWhenTheFullDumpIsWritten) {
   CheckWindow(window);
   while (IsWindowVisible(window) && GetTickCount() - shownAt_ < 90000) Sleep(20);
   ASSERT_FALSE(IsWindowVisible(window)) << "the window stayed";
+  // The crashed process is let go only after the window has ended (and under Wine
+  // the window's end takes a while longer than its disappearance).
+  EXPECT_EQ(WaitForSingleObject(process_.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the host was released before the full dump was done";
   const std::wstring dump = FindFullDump(reportDir_);
   ASSERT_FALSE(dump.empty()) << "no FullDump.dmp when the window went";
   EXPECT_TRUE(IsFullDump(dump));
   std::printf("progress window shown for %lu ms\n", static_cast<unsigned long>(GetTickCount() - shownAt_));
   EXPECT_FALSE(NeedFullDump(L"", app_)) << "the request was not cleared";
-  EXPECT_EQ(WaitForHost(), kHostReleased);
+  EXPECT_EQ(WaitForRun(), kHostReleased);
 }
 
 // Esc ends the window at once; the run goes on and releases the host while the dump
@@ -182,8 +197,8 @@ TEST_F(ProgressWindowRun, EscClosesItAndTheRunGoesOn) {
   PostMessageW(window, WM_KEYDOWN, VK_ESCAPE, 0);
   while (IsWindowVisible(window) && GetTickCount() - pressed < 5000) Sleep(5);
   EXPECT_LT(GetTickCount() - pressed, 1000u) << "Esc did not close the window at once";
-  EXPECT_EQ(WaitForHost(), kHostReleased);
-  std::printf("Esc to the host's release: %lu ms\n", static_cast<unsigned long>(GetTickCount() - pressed));
+  EXPECT_EQ(WaitForRun(), kHostReleased);
+  std::printf("Esc to the end of the run: %lu ms\n", static_cast<unsigned long>(GetTickCount() - pressed));
 }
 
 }  // namespace
