@@ -3,19 +3,21 @@
 #include <process.h>
 
 #include "analysis/crash_artefacts.h"
-#include "core/report_files.h"
+#include "base/scoped_handle.h"
 #include "core/bug_report_info.h"
 #include "core/crash_record.h"
 #include "core/event_log.h"
 #include "core/persistent_state.h"
 #include "core/process_control.h"
-#include "base/scoped_handle.h"
-#include "logging/log.h"
+#include "core/report_files.h"
 #include "i18n/string_table.h"
+#include "i18n/text_template.h"
+#include "logging/log.h"
 #include "packaging/file_manifest.h"
 #include "protocol/cmd4_upload.h"
 #include "protocol/report_client.h"
 #include "protocol/server_config.h"
+#include "ui/message_dlg.h"
 
 namespace {
 
@@ -89,6 +91,16 @@ br::ScopedKernelHandle WriteFullDumpSilently(DWORD waitMs) {
   return thread;
 }
 
+br::ScopedKernelHandle ShowFullDumpProgress(const std::wstring& appCallName) {
+  CTextTemplate progress;
+  progress.SetVariable(L"AppCallName", appCallName.c_str());
+  CMessageDlg dialog(progress.Expand(GetString(L"BR_DMPING") + L"\r\n").c_str());
+  dialog.DoModal();
+  br::ScopedKernelHandle thread = dialog.TakeWorkThread();
+  if (thread && WaitForSingleObject(thread.get(), 0) == WAIT_OBJECT_0) thread.reset();
+  return thread;
+}
+
 void JoinLateFullDump(const br::ScopedKernelHandle& thread, DWORD waitMs) {
   if (!thread) return;
   if (WaitForSingleObject(thread.get(), waitMs) != WAIT_OBJECT_0) {
@@ -120,8 +132,9 @@ bool RunReport() {
 
   // The full dump is finished (or given up on) before the crashed process goes.
   br::ScopedKernelHandle lateFullDump;
-  if (NeedFullDump(info.GetCrashHash(), info.GetAppName()) && silent) {
-    lateFullDump = WriteFullDumpSilently(kSilentFullDumpWaitMs);
+  if (NeedFullDump(info.GetCrashHash(), info.GetAppName())) {
+    lateFullDump = silent ? WriteFullDumpSilently(kSilentFullDumpWaitMs)
+                          : ShowFullDumpProgress(info.GetAppCallName());
   }
   ReleaseCrashedProcess(info);
   if (firstReport) WaitForSingleObject(firstReport.get(), kFirstReportJoinMs);

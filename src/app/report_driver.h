@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "base/scoped_handle.h"
 
 // Longest wait for the full dump in silent mode; a slower dump goes on in the
@@ -18,6 +20,11 @@ constexpr DWORD kFullDumpExitWaitMs = 5000;
 // Silent mode's full dump: runs it on its own thread and waits at most `waitMs`. A dump
 // that takes longer goes on in the background and its thread is returned (else empty).
 br::ScopedKernelHandle WriteFullDumpSilently(DWORD waitMs);
+// The full dump with a window: shows the progress window (its text BR_DMPING and a
+// line break, with $AppCallName$ replaced by `appCallName`), which starts the dump and
+// closes when it is done or when the user closes it. Returns the dump's thread when it
+// still runs then (else empty).
+br::ScopedKernelHandle ShowFullDumpProgress(const std::wstring& appCallName);
 // Gives a full dump still running at the end of the run `waitMs` more to finish, so
 // that exit does not tear the crash context down under it (or cut its file short).
 void JoinLateFullDump(const br::ScopedKernelHandle& thread, DWORD waitMs);

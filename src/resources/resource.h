@@ -33,3 +33,10 @@
 #define IDS_BR_HASH2              126
 #define IDS_BR_PRIVACY_LICENSE    127
 #define IDS_BR_UPDATE_TITLE       140
+
+// Full-dump progress window: template, icon, animation and controls.
+#define IDD_MESSAGE               137
+#define IDI_BR_MESSAGE            138
+#define IDR_BR_PROGRESS_GIF       134
+#define IDC_BR_MESSAGE_TEXT       1014
+#define IDC_BR_MESSAGE_ICON       1055
