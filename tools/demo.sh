@@ -8,6 +8,9 @@ set -u
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${BR_BUILD_DIR:?BR_BUILD_DIR must name the build folder}"
 bin="$build/bin"
+# Our own reporter only (other builds on the machine may run theirs): Wine shows the
+# program by its Windows path, Z: plus the Unix path with backslashes.
+reporter_pattern="Z:$(printf '%s' "$bin" | sed 's#/#\\\\#g')\\\\BugReport\\.exe"
 run() { timeout 300 "$here/wine-run.sh" "$@"; }
 
 for exe in testhost.exe BugReport.exe; do
@@ -53,7 +56,7 @@ echo "== testhost.exe ended with code $rc after $(( ($(date +%s%N) - start) / 10
      "(16 released by the reporter, 17 the reporter ended first)"
 # The host is released before the reporter is done; its log is written when it exits.
 for _ in $(seq 1 300); do
-    pgrep -f 'BugReport\.exe' >/dev/null || break
+    pgrep -f "$reporter_pattern" >/dev/null || break
     sleep 0.1
 done
 echo "== BugReport.exe ended after $(( ($(date +%s%N) - start) / 1000000 )) ms"
