@@ -36,7 +36,7 @@ if [ ! -f "$fonts_marker" ]; then
         if [ ! -f "$fonts_marker" ]; then
             reg_file="$WINEPREFIX/br_cjk_fonts.reg"
             {
-                printf 'REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n'
+                printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n'
                 for face in "MS Shell Dlg" "MS Shell Dlg 2" "Tahoma" "SimSun" "NSimSun" \
                             "Microsoft Sans Serif" "MS Sans Serif" "Microsoft YaHei"; do
                     printf '"%s"="WenQuanYi Micro Hei"\r\n' "$face"

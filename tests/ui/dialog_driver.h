@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/process_control.h"
+#include "i18n/string_table.h"
 #include "ui/report_dlg.h"
 
 namespace ui_test {
@@ -24,6 +25,10 @@ struct Cmd4Call {
 
 class FakeServices : public ReportDlgServices {
  public:
+  // The built-in Chinese texts, whatever the machine's language and the build's
+  // translations (no bundle exists for 2052).
+  FakeServices() { SetRecordLcid(2052); }
+
   uint32_t uin = 0;
   bool nuvoExe = true;
   bool internal = false;
@@ -128,7 +133,7 @@ inline int TopInDialogUnits(HWND dialog, int id) {
   RECT r;
   GetWindowRect(GetDlgItem(dialog, id), &r);
   MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&r), 2);
-  for (int units = 0; units < 600; ++units) {
+  for (int units = 0; units < 4000; ++units) {
     RECT probe = {0, units, 0, units};
     MapDialogRect(dialog, &probe);
     if (probe.top == r.top) return units;
@@ -140,7 +145,7 @@ inline int TopInDialogUnits(HWND dialog, int id) {
 inline int ClientHeightInDialogUnits(HWND dialog) {
   RECT client;
   GetClientRect(dialog, &client);
-  for (int units = 0; units < 600; ++units) {
+  for (int units = 0; units < 4000; ++units) {
     RECT probe = {0, units, 0, units};
     MapDialogRect(dialog, &probe);
     if (probe.top == client.bottom) return units;

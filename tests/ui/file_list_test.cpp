@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <commctrl.h>
+#include <ole2.h>
 
+#include <atomic>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "resources/resource.h"
@@ -16,6 +20,13 @@
 using namespace ui_test;
 
 namespace {
+
+// Drag-and-drop and the shell's clipboard copy need OLE on the dialog's thread, as
+// the reporter's entry sets it up.
+struct OleOnMainThread {
+  OleOnMainThread() { OleInitialize(nullptr); }
+  ~OleOnMainThread() { OleUninitialize(); }
+} ole;
 
 struct ReportFolder {
   std::wstring dir = br_test::MakeTempSubdir(L"report");
@@ -194,19 +205,22 @@ class PickingMenu : public CShellContextMenu {
   using CShellContextMenu::CShellContextMenu;
   std::wstring wanted;
   std::vector<std::wstring> items;
-  int wantedIndex = -1;
+  int wantedIndex = -1;  // among the items the arrow keys stop at (no separators)
 
  protected:
   void OnAfterQuery(HMENU menu) override {
     int count = GetMenuItemCount(menu);
+    int selectable = 0;
     for (int i = 0; i < count; ++i) {
+      if (GetMenuState(menu, i, MF_BYPOSITION) & MF_SEPARATOR) continue;
       wchar_t text[128] = {};
       GetMenuStringW(menu, i, text, 128, MF_BYPOSITION);
       items.push_back(text);
       std::wstring plain;
       for (const wchar_t* p = text; *p; ++p)
         if (*p != L'&') plain += *p;
-      if (wantedIndex < 0 && _wcsicmp(plain.c_str(), wanted.c_str()) == 0) wantedIndex = i;
+      if (wantedIndex < 0 && _wcsicmp(plain.c_str(), wanted.c_str()) == 0) wantedIndex = selectable;
+      ++selectable;
     }
   }
 };
@@ -239,6 +253,9 @@ TEST(FileList, ShellMenuOfTwoFilesRunsTheChosenCommandOnBoth) {
   DestroyWindow(owner);
   ASSERT_GE(menu.wantedIndex, 0) << "no Copy item among " << menu.items.size();
   EXPECT_EQ(hr, S_OK);
+  // The shell's copy offers its data through OLE from this thread; render it for
+  // the other process as this program would when it ends.
+  OleFlushClipboard();
   auto clip = ReadClipboardElsewhere();
   EXPECT_EQ(clip["files"], "2");
   EXPECT_EQ(clip["file0"], br_test::Narrow(folder.files.txtFile));

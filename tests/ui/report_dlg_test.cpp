@@ -230,7 +230,11 @@ TEST(ReportDlg, ServerMessageIsPaintedAndTheControlsMoveUnderIt) {
       ExpectRow(d, {IDC_BR_TIP2, IDC_BR_PRIVACY}, line + 5);
       ExpectRow(d, {IDC_BR_SEND}, line + 24);
       ExpectRow(d, {IDC_BR_LOWER_LINE}, line + 104);
-      EXPECT_EQ(ClientHeightInDialogUnits(d), line + 125);
+      // A message of several KiB makes a dialog taller than the screen, which the
+      // system may cut; below that, the height follows the rows.
+      if (line < 300) {
+        EXPECT_EQ(ClientHeightInDialogUnits(d), line + 125);
+      }
       PostMessageW(d, WM_COMMAND, IDOK, 0);
     });
     std::vector<std::string> expected = {"update", "assist"};

@@ -7,3 +7,5 @@ endforeach()
 br_add_helper(clipboard_probe ${CMAKE_CURRENT_LIST_DIR}/clipboard_probe.cpp)
 add_dependencies(ui_file_list_test clipboard_probe)
 add_dependencies(ui_report_dlg_test process_control_victim)
+# They type on the keyboard and take the foreground: never two at once on one display.
+set_tests_properties(ui_report_dlg_test ui_file_list_test PROPERTIES RESOURCE_LOCK desktop_focus)
