@@ -169,6 +169,25 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
 
 }  // namespace
 
+bool NameLogCollectionRoutine(RecordSettings* record, HMODULE library, const char* exportName) {
+  if (!record || !library || !exportName) return false;
+  FARPROC routine = GetProcAddress(library, exportName);
+  if (!routine) {
+    Log(HOST_LOG_MODULE, L"log-collection routine %S not exported", exportName);
+    return false;
+  }
+  wchar_t path[MAX_PATH] = {};
+  DWORD length = GetModuleFileNameW(library, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) {
+    Log(HOST_LOG_MODULE, L"log-collection library path not known, err=%lu", GetLastError());
+    return false;
+  }
+  record->logDllPath.assign(path, length);
+  record->getLogInfoOff = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(routine) -
+                                                reinterpret_cast<uintptr_t>(library));
+  return true;
+}
+
 bool InstallCrashReporter(const ReporterSettings& settings) {
   Prepared& s = State();
   if (s.installed) return true;

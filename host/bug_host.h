@@ -52,6 +52,18 @@ enum class ReportOutcome {
 // becomes dwInitThreadId.
 bool InstallCrashReporter(const ReporterSettings& settings);
 
+// Names a routine exported by `library` (loaded in this process) as the record's
+// log-collection routine: the library's full path and the routine's offset from its
+// load address. The reporter then calls it, instead of packing the files itself, as
+//   BOOL __stdcall Routine(BugInfoBlock* record, const char* callStack,
+//                          const char* empty, const wchar_t* miniDumpPath,
+//                          const wchar_t* reportTextPath, void** bytes,
+//                          DWORD* length, DWORD reserved);
+// and sends the bytes it returns as the detail package (the memory stays the
+// library's). False, changing nothing, when the export is missing or the path does
+// not fit the record.
+bool NameLogCollectionRoutine(RecordSettings* record, HMODULE library, const char* exportName);
+
 // The filter's work, for hosts that keep a filter of their own. Once per process;
 // a second crashing thread gets kAlreadyReporting after waiting the time limit.
 ReportOutcome ReportCrash(EXCEPTION_POINTERS* pointers);

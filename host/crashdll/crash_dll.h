@@ -20,3 +20,6 @@ BR_CRASH_DLL_API int DllCrash(int value);
 BR_CRASH_DLL_API int DllNofpLevel1(int value);
 BR_CRASH_DLL_API int DllNofpLevel2(int value);
 BR_CRASH_DLL_API int DllNofpCrash(int value);
+
+// The sample's log-collection routine (log_routine.cpp), exported undecorated as
+// "DllCollectLogs" (stdcall, eight arguments, the callee pops them).

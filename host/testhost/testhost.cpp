@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/bug_host.h"
 #include "host/record_text.h"
@@ -38,6 +40,10 @@ const wchar_t kUsage[] =
     L"  --version A.B.C      application version (default 1.2.3)\n"
     L"  --stamp              set bStampBit\n"
     L"  --log-dll PATH:OFF   szLogDllPath and dwGetLogInfoOff (hex offset)\n"
+    L"  --log-routine NAME   name export NAME of testhost_crash.dll as the record's\n"
+    L"                       log-collection routine\n"
+    L"  --log-lines TAG:N    before crashing, log N lines \"line <i> of TAG\" under module\n"
+    L"                       tag TAG (may be given more than once)\n"
     L"  --depth N            recursion depth (default 50)\n"
     L"  --reporter PATH      program to start instead of BugReport.exe beside us\n"
     L"  --no-process-handle  pass process handle 0 (the reporter opens us by id)\n"
@@ -57,6 +63,8 @@ struct Options {
   DWORD ignoreMs = 60000;
   std::wstring expectFile;
   std::wstring recordOut;
+  std::string logRoutine;
+  std::vector<std::pair<std::wstring, uint32_t>> logLines;
   br_host::ReporterSettings settings;
 };
 
@@ -151,6 +159,14 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o) {
       if (colon == std::wstring::npos) return false;
       r.logDllPath = v.substr(0, colon);
       r.getLogInfoOff = static_cast<uint32_t>(std::wcstoul(v.c_str() + colon + 1, nullptr, 16));
+    } else if (a == L"--log-routine" && next) {
+      std::wstring v = take();
+      o->logRoutine.assign(v.begin(), v.end());
+    } else if (a == L"--log-lines" && next) {
+      std::wstring v = take();
+      size_t colon = v.rfind(L':');
+      if (colon == std::wstring::npos || !ParseNumber(v.c_str() + colon + 1, &n)) return false;
+      o->logLines.emplace_back(v.substr(0, colon), n);
     } else if (a == L"--reporter" && next) {
       o->settings.reporterPath = take();
     } else if (a == L"--no-process-handle") {
@@ -268,6 +284,11 @@ int wmain(int argc, wchar_t** argv) {
     std::fwprintf(stderr, L"testhost: testhost_crash.dll not loaded, err=%lu\n", GetLastError());
     return 1;
   }
+  if (!g_options.logRoutine.empty() &&
+      !br_host::NameLogCollectionRoutine(&g_options.settings.record, dll, g_options.logRoutine.c_str())) {
+    std::fwprintf(stderr, L"testhost: no log-collection routine %hs\n", g_options.logRoutine.c_str());
+    return 1;
+  }
   if (!br_host::InstallCrashReporter(g_options.settings)) {
     std::fwprintf(stderr, L"testhost: crash reporter not installed\n");
     return 1;
@@ -276,6 +297,11 @@ int wmain(int argc, wchar_t** argv) {
   if (!g_options.expectFile.empty() && !WriteExpect(g_options, dll)) {
     std::fwprintf(stderr, L"testhost: cannot write %ls\n", g_options.expectFile.c_str());
     return 1;
+  }
+  for (const auto& lines : g_options.logLines) {
+    for (uint32_t i = 0; i < lines.second; ++i) {
+      Log(lines.first.c_str(), L"line %lu of %s", static_cast<unsigned long>(i), lines.first.c_str());
+    }
   }
   Log(L"testhost", L"crashing now, pid=%lu", GetCurrentProcessId());
   std::printf("testhost: pid=%lu crashing\n", static_cast<unsigned long>(GetCurrentProcessId()));

@@ -1,5 +1,7 @@
 #include "app/report_driver.h"
 
+#include <process.h>
+
 #include "analysis/crash_artefacts.h"
 #include "core/report_files.h"
 #include "core/bug_report_info.h"
@@ -10,8 +12,65 @@
 #include "base/scoped_handle.h"
 #include "logging/log.h"
 #include "i18n/string_table.h"
+#include "packaging/file_manifest.h"
+#include "protocol/cmd4_upload.h"
+#include "protocol/report_client.h"
+#include "protocol/server_config.h"
 
 namespace {
+
+// The payload key number the first report is sent with; static, as the thread reads it.
+const uint32_t kFirstReportKey = 1;
+constexpr DWORD kFirstReportJoinMs = 2000;
+constexpr int kAckPolls = 20;
+constexpr DWORD kAckPollMs = 500;
+
+// The first report on a thread of its own; an empty handle when it did not start or
+// has ended already.
+br::ScopedKernelHandle StartFirstReport() {
+  Log(BR_LOG_MODULE, L"开始异步发送CMD3信息...");
+  ReportClient::Instance();
+  br::ScopedKernelHandle thread(reinterpret_cast<HANDLE>(_beginthreadex(
+      nullptr, 0, SendCmd3ThreadProc, const_cast<uint32_t*>(&kFirstReportKey), 0, nullptr)));
+  if (!thread || WaitForSingleObject(thread.get(), 0) != WAIT_TIMEOUT) {
+    Log(BR_LOG_MODULE, L"创建异步发送CMD3信息的线程失败");
+    thread.reset();
+  }
+  return thread;
+}
+
+// Waits for the acknowledgement, at most kAckPolls times kAckPollMs. A first report
+// that has ended without one can no longer bring it, so that ends the wait as well.
+void WaitForAck(const br::ScopedKernelHandle& firstReport) {
+  ReportClient& client = ReportClient::Instance();
+  for (int i = 0; i < kAckPolls; ++i) {
+    if (client.ackReceived.load(std::memory_order_acquire)) return;
+    if (!firstReport || WaitForSingleObject(firstReport.get(), 0) == WAIT_OBJECT_0) {
+      if (!client.ackReceived.load(std::memory_order_acquire))
+        Log(BR_LOG_MODULE, L"first report ended without acknowledgement");
+      return;
+    }
+    Sleep(kAckPollMs);
+  }
+}
+
+// Silent mode after the crashed process was released: details when the server asked
+// for them, and the server's full-dump request for the next crash.
+void CompleteSilently(const br::ScopedKernelHandle& firstReport) {
+  WaitForAck(firstReport);
+  ServerConfig config = ServerConfig::Copy();
+  if (config.nRet == 0) {
+    Log(BR_LOG_MODULE, L"no ui, but need detail");
+    SendCMD4(ReportClient::Instance(), L"", L"", true);
+  }
+  CBugReportInfo& info = CBugReportInfo::Instance();
+  DWORD value = 0;
+  if (config.NeedFullDumpFlag(info, &value)) {
+    SetFullDumpRequest(value, info.GetCrashHash(), info.GetAppName());
+  } else {
+    Log(BR_LOG_MODULE, L"No need to set registry FULLDUMP flag.");
+  }
+}
 
 void ReleaseCrashedProcess(CBugReportInfo& info) {
   Log(BR_LOG_MODULE, L"通知崩溃进程退出");
@@ -47,6 +106,8 @@ bool CBugReportInfo::Initialize() {
   SetRecordLcid(BugInfo()->dwLcid);
   SetPlainReportFileNames((BugInfo()->dwFlags & br::kBugFlagPlainNames) != 0);
   CreateCrashArtefacts();
+  // The manifest is written while the report goes on; the detail package joins it.
+  SetMd5Thread(StartManifestThread(appName));
   return true;
 }
 
@@ -55,6 +116,7 @@ bool RunReport() {
   const br::BugInfoBlock* record = info.BugInfo();
   const DWORD flags = record ? record->dwFlags : 0;
   const bool silent = (flags & br::kBugFlagSilent) != 0;
+  br::ScopedKernelHandle firstReport = StartFirstReport();
 
   // The full dump is finished (or given up on) before the crashed process goes.
   br::ScopedKernelHandle lateFullDump;
@@ -62,8 +124,10 @@ bool RunReport() {
     lateFullDump = WriteFullDumpSilently(kSilentFullDumpWaitMs);
   }
   ReleaseCrashedProcess(info);
+  if (firstReport) WaitForSingleObject(firstReport.get(), kFirstReportJoinMs);
 
   const bool restartWanted = (flags & br::kBugFlagNoRestart) == 0;
+  if (silent) CompleteSilently(firstReport);
   if (silent && restartWanted) RestartCrashProcess();
   JoinLateFullDump(lateFullDump, kFullDumpExitWaitMs);
   return true;

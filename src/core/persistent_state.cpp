@@ -141,3 +141,37 @@ bool ReadExtraReportFiles(std::vector<std::wstring>* files, const std::wstring& 
   SplitString(text, L";", files);
   return true;
 }
+
+bool ReadLastRestartTime(const std::wstring& appName, ULONGLONG* fileTime) {
+  br::ScopedRegKey key = OpenAppKey(appName, KEY_READ);
+  if (!key) return false;
+  DWORD type = 0;
+  ULONGLONG data = 0;
+  DWORD size = sizeof(data);
+  if (RegQueryValueExW(key.get(), L"LastRestart", nullptr, &type, reinterpret_cast<BYTE*>(&data),
+                       &size) != ERROR_SUCCESS ||
+      type != REG_QWORD || size != sizeof(data)) {
+    return false;
+  }
+  *fileTime = data;
+  return true;
+}
+
+bool WriteLastRestartTime(const std::wstring& appName, ULONGLONG fileTime) {
+  HKEY raw = nullptr;
+  LONG status = RegCreateKeyExW(HKEY_CURRENT_USER, GetAppRegistryKeyPath(appName).c_str(), 0,
+                                nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &raw,
+                                nullptr);
+  if (status != ERROR_SUCCESS) {
+    Log(BR_LOG_MODULE, L"WriteLastRestartTime: create key failed (%ld)", static_cast<long>(status));
+    return false;
+  }
+  br::ScopedRegKey key(raw);
+  status = RegSetValueExW(key.get(), L"LastRestart", 0, REG_QWORD,
+                          reinterpret_cast<const BYTE*>(&fileTime), sizeof(fileTime));
+  if (status != ERROR_SUCCESS) {
+    Log(BR_LOG_MODULE, L"WriteLastRestartTime: write failed (%ld)", static_cast<long>(status));
+    return false;
+  }
+  return true;
+}

@@ -39,3 +39,10 @@ bool ReadManifestDirs(std::vector<std::wstring>* installDirs,
 // "ExtRptFile" (at most 780 bytes) split at ";" into files (cleared first). True when
 // it was read.
 bool ReadExtraReportFiles(std::vector<std::wstring>* files, const std::wstring& appName);
+
+// When the reporter itself last restarted the application: "LastRestart", a REG_QWORD
+// of the system time in FILETIME units. Read: false when the key or value is missing
+// or not a REG_QWORD. Write: creates the key when missing; false (with one log line)
+// when it cannot be written.
+bool ReadLastRestartTime(const std::wstring& appName, ULONGLONG* fileTime);
+bool WriteLastRestartTime(const std::wstring& appName, ULONGLONG fileTime);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/bug_report_info.h"
+#include "core/persistent_state.h"
 #include "base/scoped_handle.h"
 #include "logging/log.h"
 
@@ -49,7 +50,24 @@ bool RestartCrashProcess(const std::wstring& path, const std::wstring& commandLi
   return true;
 }
 
+bool RestartedRecently(ULONGLONG lastFileTime, ULONGLONG nowFileTime) {
+  constexpr ULONGLONG kTicksPerMs = 10000;
+  return lastFileTime <= nowFileTime && nowFileTime - lastFileTime < kRestartGuardMs * kTicksPerMs;
+}
+
 bool RestartCrashProcess() {
   CBugReportInfo& info = CBugReportInfo::Instance();
-  return RestartCrashProcess(info.GetRestartPath(), info.GetRestartCmdLine());
+  const std::wstring appName = info.GetAppName();
+  FILETIME now = {};
+  GetSystemTimeAsFileTime(&now);
+  const ULONGLONG nowTicks = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  ULONGLONG last = 0;
+  if (ReadLastRestartTime(appName, &last) && RestartedRecently(last, nowTicks)) {
+    Log(BR_LOG_MODULE, L"not restarting %s: the reporter restarted it %lu ms ago", appName.c_str(),
+        static_cast<unsigned long>((nowTicks - last) / 10000));
+    return false;
+  }
+  if (!RestartCrashProcess(info.GetRestartPath(), info.GetRestartCmdLine())) return false;
+  WriteLastRestartTime(appName, nowTicks);
+  return true;
 }

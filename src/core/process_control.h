@@ -29,3 +29,14 @@ bool EndCrashProcess();
 // one log line) when the process could not be created.
 bool RestartCrashProcess(const std::wstring& path, const std::wstring& commandLine);
 bool RestartCrashProcess();
+
+// A host that crashes during its start would be restarted for ever (crash, report,
+// restart, crash). RestartCrashProcess() above therefore does not restart an
+// application that the reporter itself restarted less than kRestartGuardMs ago (its
+// own time stamp under the application's registry key) and logs why; after a
+// restart it stamps the time.
+constexpr ULONGLONG kRestartGuardMs = 60000;
+// Whether a restart stamped at lastFileTime is less than kRestartGuardMs before
+// nowFileTime (FILETIME units). A stamp in the future (the clock was put back) does
+// not hold a restart back. Pure.
+bool RestartedRecently(ULONGLONG lastFileTime, ULONGLONG nowFileTime);

@@ -5,6 +5,7 @@
 
 #include "deployment_config.h"
 #include "logging/log.h"
+#include "logging/log_text.h"
 #include "encoding/text_convert.h"
 
 static_assert(sizeof(BR_CIPHER_KEY_A) > 1, "the payload cipher key must not be empty");
@@ -225,6 +226,19 @@ std::string UrlDecodeBase64(const char* text, size_t length) {
   }
 }
 
+namespace {
+
+// What the log record of a payload can show: a record cuts its message at
+// kMaxLogMessageUnits, and no character takes more than two bytes in the system code
+// page, so converting this head gives the same line as converting the whole text.
+std::wstring PayloadLogHead(const std::string& text) {
+  const size_t headBytes = 2 * br::kMaxLogMessageUnits;
+  if (text.size() <= headBytes) return AnsiToWide(text);
+  return AnsiToWide(text.substr(0, headBytes));
+}
+
+}  // namespace
+
 std::string EncryptPayload(const std::string& plain) {
   std::string result;
   try {
@@ -235,7 +249,7 @@ std::string EncryptPayload(const std::string& plain) {
     Log(BR_LOG_MODULE, L"Malloc failed when encypting!");
     return std::string();
   }
-  Log(BR_LOG_MODULE, L"encrypted text=%s", AnsiToWide(result).c_str());
+  Log(BR_LOG_MODULE, L"encrypted text=%s", PayloadLogHead(result).c_str());
   return result;
 }
 
@@ -249,6 +263,6 @@ std::string DecryptPayload(const std::string& text) {
   } catch (const std::exception&) {
     return std::string();  // the caller reports the empty result
   }
-  Log(BR_LOG_MODULE, L"decrypted text=%s", AnsiToWide(result).c_str());
+  Log(BR_LOG_MODULE, L"decrypted text=%s", PayloadLogHead(result).c_str());
   return result;
 }

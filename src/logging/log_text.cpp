@@ -3,27 +3,24 @@
 #include <cstdio>
 #include <cwchar>
 #include <cwctype>
+#include <memory>
 
 namespace br {
 
 std::wstring FormatLogText(const wchar_t* format, va_list args) {
-  for (size_t capacity = 256;; capacity *= 4) {
-    if (capacity > kMaxLogMessageUnits) capacity = kMaxLogMessageUnits;
-    std::wstring buffer(capacity + 1, L'\0');
-    va_list copy;
-    va_copy(copy, args);
-    // msvcrt answers -1 when the output does not fit (and then leaves no terminator).
-    int n = _vsnwprintf(&buffer[0], capacity, format, copy);
-    va_end(copy);
-    if (n >= 0 && static_cast<size_t>(n) < capacity) {
-      buffer.resize(n);
-      return buffer;
-    }
-    if (capacity == kMaxLogMessageUnits) {
-      buffer.resize(wcsnlen(buffer.c_str(), capacity));
-      return buffer;
-    }
-  }
+  // One pass into a buffer as large as a record's message: formatting reads every
+  // argument in full, so trying ever larger buffers would read a long text many times.
+  // The buffer is per thread and made once, so a short line costs no large allocation.
+  thread_local std::unique_ptr<wchar_t[]> buffer;
+  if (!buffer) buffer.reset(new wchar_t[kMaxLogMessageUnits + 1]);
+  va_list copy;
+  va_copy(copy, args);
+  // msvcrt answers -1 when the output does not fit (and then leaves no terminator).
+  int n = _vsnwprintf(buffer.get(), kMaxLogMessageUnits, format, copy);
+  va_end(copy);
+  if (n >= 0 && static_cast<size_t>(n) < kMaxLogMessageUnits)
+    return std::wstring(buffer.get(), n);
+  return std::wstring(buffer.get(), wcsnlen(buffer.get(), kMaxLogMessageUnits));
 }
 
 std::wstring TrimLogText(const std::wstring& text) {

@@ -11,7 +11,7 @@ constexpr size_t kMaxLogMessageUnits = 32768;
 
 // Formats with msvcrt's _vsnwprintf, where "%s" takes a UTF-16 text and "%S" an
 // 8-bit one. Output beyond kMaxLogMessageUnits is cut. `args` is left untouched
-// (copied for each attempt). May throw std::bad_alloc.
+// (copied for the pass). May throw std::bad_alloc.
 std::wstring FormatLogText(const wchar_t* format, va_list args);
 
 // `text` without the characters iswspace accepts at either end.

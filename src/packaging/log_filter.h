@@ -1,5 +1,6 @@
-// One host-log selection rule of the server's configuration document: which host log
-// records go into the detail package.
+// One log filter of the server's configuration: which crashes it applies to and how
+// many records of the host's log it asks for. Texts are 8-bit (UTF-8) as the server
+// sent them.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,9 @@
 #include <vector>
 
 struct LogFilter {
-  std::string name;       // searched (case respected) in a record's module tag
-  uint32_t logCount = 0;  // how many of the last matching records, 1 to 999
-  std::vector<std::string> modules, crashInfos, errorAddresses;
+  std::string name;      // entry name without ".zlg"; also the module-text pattern
+  uint32_t logCount = 0; // at most this many records, the last ones of the run
+  std::vector<std::string> modules;         // substrings of the call-stack text
+  std::vector<std::string> crashInfos;      // crash hashes
+  std::vector<std::string> errorAddresses;  // exception addresses printed with "%p"
 };

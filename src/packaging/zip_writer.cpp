@@ -23,6 +23,7 @@ constexpr size_t kLocalHeaderSize = 30;
 constexpr size_t kCentralHeaderSize = 46;
 constexpr size_t kEndRecordSize = 22;
 constexpr size_t kDeflateChunk = 4096;
+constexpr uint16_t kUtf8NameFlag = 0x0800;  // general-purpose bit 11
 constexpr uint32_t kMaxEntries = 0xFFFF;  // the end record counts entries in 16 bits
 
 void Put16(std::string* s, uint16_t v) {
@@ -89,6 +90,11 @@ bool ZipWriter::AddMemoryEntry(const std::string& name, const void* bytes, size_
       if (c == '\\') c = '/';
     }
     bool isFolder = !entryName.empty() && entryName.back() == '/';
+    // Names are UTF-8; readers are told so only when it matters, so plain ASCII
+    // entries stay exactly as they always were.
+    bool nonAscii = false;
+    for (char c : entryName) nonAscii = nonAscii || (static_cast<unsigned char>(c) & 0x80) != 0;
+    const uint16_t flags = nonAscii ? kUtf8NameFlag : 0;
 
     std::string data;
     uint16_t method = 0;
@@ -111,7 +117,7 @@ bool ZipWriter::AddMemoryEntry(const std::string& name, const void* bytes, size_
     localEntry.reserve(kLocalHeaderSize + entryName.size() + data.size());
     Put32(&localEntry, kLocalSignature);
     Put16(&localEntry, kVersion);
-    Put16(&localEntry, 0);  // flags
+    Put16(&localEntry, flags);
     Put16(&localEntry, method);
     Put16(&localEntry, 0);  // time
     Put16(&localEntry, kDosDate);
@@ -128,7 +134,7 @@ bool ZipWriter::AddMemoryEntry(const std::string& name, const void* bytes, size_
     Put32(&centralEntry, kCentralSignature);
     Put16(&centralEntry, kVersion);  // made by
     Put16(&centralEntry, kVersion);  // needed
-    Put16(&centralEntry, 0);         // flags
+    Put16(&centralEntry, flags);
     Put16(&centralEntry, method);
     Put16(&centralEntry, 0);  // time
     Put16(&centralEntry, kDosDate);

@@ -3,3 +3,8 @@ br_add_helper(zip_tool ${CMAKE_CURRENT_LIST_DIR}/zip_tool.cpp)
 add_test(NAME packaging_zip_reference COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/zip_reference.py)
 set_tests_properties(packaging_zip_reference PROPERTIES
                      ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 600)
+
+# The detail package test lays records out with the host library and calls the
+# sample DLL's log-collection routine.
+target_link_libraries(packaging_detail_package_test PRIVATE br_host)
+add_dependencies(packaging_detail_package_test testhost_crash)

@@ -81,7 +81,7 @@ class ZipArchives(unittest.TestCase):
         with zipfile.ZipFile(out) as z:
             names = z.namelist()
             self.assertEqual(names, ["report.txt", "dumps/mid.dmp", "empty.txt", "folder/",
-                                     "日志/host.zlg".encode("utf-8").decode("cp437")])
+                                     "日志/host.zlg"])
             self.assertEqual(z.read("dumps/mid.dmp"), small)
             info = {i.filename: i for i in z.infolist()}
             self.assertEqual(info["empty.txt"].compress_type, zipfile.ZIP_STORED)
@@ -90,6 +90,8 @@ class ZipArchives(unittest.TestCase):
             self.assertTrue(info["folder/"].is_dir())
             self.assertEqual(info["folder/"].external_attr, 0x10)
             self.assertEqual(info["report.txt"].date_time, (1980, 1, 1, 0, 0, 0))
+            # Only the name that is not plain ASCII says it is UTF-8 (bit 11).
+            self.assertEqual([i.flag_bits & 0x800 for i in z.infolist()], [0, 0, 0, 0, 0x800])
             # zipfile refuses an entry whose local header name differs from the
             # central one, so reading every entry checks the local names too.
             for name in names:

@@ -20,7 +20,7 @@ uint32_t Get32(const std::string& s, size_t at) { return Get16(s, at) | (uint32_
 
 struct Entry {
   std::string name;
-  uint16_t method;
+  uint16_t method, flags;
   uint32_t crc, compressed, size, externalAttributes;
   std::string data;  // inflated
 };
@@ -42,6 +42,7 @@ std::vector<Entry> ReadArchive(const std::string& zip) {
     EXPECT_EQ(Get32(zip, c), 0x02014B50u);
     Entry e;
     e.method = Get16(zip, c + 10);
+    e.flags = Get16(zip, c + 8);
     EXPECT_EQ(Get16(zip, c + 14), 0x0021);
     e.crc = Get32(zip, c + 16);
     e.compressed = Get32(zip, c + 20);
@@ -53,6 +54,7 @@ std::vector<Entry> ReadArchive(const std::string& zip) {
     c += 46 + nameLength;
 
     EXPECT_EQ(Get32(zip, local), 0x04034B50u);
+    EXPECT_EQ(Get16(zip, local + 6), e.flags);
     EXPECT_EQ(Get16(zip, local + 8), e.method);
     EXPECT_EQ(Get32(zip, local + 14), e.crc);
     EXPECT_EQ(Get32(zip, local + 18), e.compressed);
@@ -123,7 +125,10 @@ TEST(ZipWriter, NamesEmptyEntriesAndFolders) {
   EXPECT_EQ(e[2].externalAttributes, 0x10u);
   EXPECT_EQ(e[3].name, "\xE6\x97\xA5\xE5\xBF\x97.txt");
   EXPECT_EQ(zip.find('\\'), std::string::npos);  // in neither header
-  EXPECT_EQ(Get16(zip, 6), 0);                   // flag bit 11 not set
+  // The UTF-8 bit (11) only on the name that is not plain ASCII.
+  EXPECT_EQ(e[0].flags, 0);
+  EXPECT_EQ(e[2].flags, 0);
+  EXPECT_EQ(e[3].flags, 0x0800);
 }
 
 TEST(ZipWriter, EmptyWriterLeavesOutputUntouched) {

@@ -1,0 +1,123 @@
+#include "protocol/cmd3_report.h"
+
+#include <climits>
+#include <cstdlib>
+
+#include "base/scoped_handle.h"
+#include "core/bug_report_info.h"
+#include "core/persistent_state.h"
+#include "encoding/key_value.h"
+#include "encoding/payload_codec.h"
+#include "encoding/text_convert.h"
+#include "identity/netbar_detect.h"
+#include "logging/log.h"
+#include "protocol/http_transport.h"
+#include "protocol/report_client.h"
+#include "protocol/report_fields.h"
+#include "protocol/server_config.h"
+
+namespace {
+
+constexpr size_t kContactBytes = 500;
+constexpr size_t kExt3Bytes = 512;
+
+// atoi without its undefined overflow: the value saturates at the int range.
+int DecimalInt(const std::string& text) {
+  long value = std::strtol(text.c_str(), nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+std::string EncodedText(const std::wstring& text, size_t maxBytes) {
+  std::string utf8 = WideToUtf8(text, maxBytes);
+  return UrlEncodeBase64(utf8.data(), utf8.size());
+}
+
+}  // namespace
+
+std::string BuildCmd3Text() {
+  CBugReportInfo& info = CBugReportInfo::Instance();
+  ReportFields fields = CommonReportFields(3);
+  std::wstring netBar = br::IsNetBar();
+  if (!netBar.empty()) fields["Contact"] = EncodedText(netBar, kContactBytes);
+  const br::ExtInfoBlock* ext = info.ExtInfo();
+  fields["Ext1"] = std::to_string(ext ? info.GetExt1() : 0);
+  fields["Ext2"] = std::to_string(ext ? info.GetExt2() : 0);
+  std::wstring ext3 = info.GetExt3();
+  if (!ext3.empty()) fields["Ext3"] = EncodedText(ext3, kExt3Bytes);
+  std::string text = JoinReportFields(fields);
+  Log(BR_LOG_MODULE, L"cmd3=%s", Utf8ToWide(text).c_str());
+  return text;
+}
+
+bool ParseAck(const std::string& reply) {
+  std::string keyText, data;
+  if (!ParseKeyValueA("key", "data", &keyText, &data, reply)) {
+    Log(BR_LOG_MODULE, L"解析CMD3 ACK的key&data失败");
+    return false;
+  }
+  int key = DecimalInt(keyText);
+  if (key != 1) {
+    Log(BR_LOG_MODULE, L"未知的CMD3 ACK key (%lu)", static_cast<unsigned long>(key));
+    return false;
+  }
+  std::string inner = DecryptPayload(data);
+  if (inner.empty()) {
+    Log(BR_LOG_MODULE, L"解密服务器数据失败");
+    return false;
+  }
+  std::string retText, configText;
+  if (!ParseKeyValueA("nRet", "Config", &retText, &configText, inner)) {
+    Log(BR_LOG_MODULE, L"解析nRet&config失败");
+    return false;
+  }
+  std::string document = UrlDecodeBase64(configText.data(), configText.size());
+  // Parsed into a copy and published whole, so a reader never sees half a record.
+  ServerConfig config = ServerConfig::Copy();
+  config.sectionMask = 0;
+  config.nRet = DecimalInt(retText);
+  bool parsed = ParseConfigInfo(config, document.c_str());
+  ServerConfig::Publish(config);
+  if (!parsed) {
+    Log(BR_LOG_MODULE, L"解析config失败");
+    return false;
+  }
+  return true;
+}
+
+bool SetFDumpFlag() {
+  CBugReportInfo& info = CBugReportInfo::Instance();
+  DWORD value = 0;
+  if (ServerConfig::Copy().NeedFullDumpFlag(info, &value)) {
+    return SetFullDumpRequest(value, info.GetCrashHash(), info.GetAppName());
+  }
+  Log(BR_LOG_MODULE, L"SetFDumpFlag - No need to set FDump flag!");
+  return false;
+}
+
+bool ReportClient::SendCMD3(uint32_t key) {
+  Log(BR_LOG_MODULE, L"SendCMD3: KEY=%lu", static_cast<unsigned long>(key));
+  std::string body = MakeRequestBody(key, BuildCmd3Text());
+  ackReceived.store(0, std::memory_order_release);
+  HINTERNET rawConnect = nullptr, rawRequest = nullptr;
+  if (!OpenCmdRequest(*this, &rawConnect, &rawRequest)) {
+    Log(BR_LOG_MODULE, L"在发送CMD3的时候选择BR服务器失败");
+    return false;
+  }
+  // Declared in this order so the connection is closed first, then the request.
+  br::ScopedInternetHandle request(rawRequest);
+  br::ScopedInternetHandle connect(rawConnect);
+  if (!SendReportBody(request.get(), body)) {
+    Log(BR_LOG_MODULE, L"发送CMD3失败");
+    return false;
+  }
+  Log(BR_LOG_MODULE, L"发送CMD3成功");
+  std::string reply = ReadReply(request.get());
+  if (!reply.empty()) {
+    ParseAck(reply);
+    SetFDumpFlag();
+    ackReceived.store(1, std::memory_order_release);
+  }
+  return ackReceived.load(std::memory_order_acquire) != 0;
+}

@@ -1,0 +1,18 @@
+// The first report (CMD3) and its acknowledgement. ReportClient::SendCMD3 (declared
+// with the client) sends it on the first-report thread.
+#pragma once
+
+#include <string>
+
+// The CMD3 text, keys in ascending byte order. Logged as "cmd3=...".
+std::string BuildCmd3Text();
+
+// Reads an acknowledgement ("key"/"data", the data enciphered "nRet"/"Config") into
+// the process-wide ServerConfig. The configuration is left alone unless the inner
+// pairs were read; from then on nRet is set whatever the document holds. False with
+// the failing step's log line.
+bool ParseAck(const std::string& reply);
+
+// Stores the server's full-dump request for this crash when the configuration asks
+// for one; false (logged) otherwise or when it cannot be stored.
+bool SetFDumpFlag();

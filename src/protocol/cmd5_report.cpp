@@ -1,0 +1,57 @@
+#include "protocol/cmd5_report.h"
+
+#include "base/scoped_handle.h"
+#include "core/bug_report_info.h"
+#include "encoding/text_convert.h"
+#include "identity/mid_generator.h"
+#include "logging/log.h"
+#include "protocol/http_transport.h"
+#include "protocol/report_client.h"
+#include "protocol/report_fields.h"
+
+namespace {
+
+uint32_t RecordUin() {
+  const br::BugInfoBlock* record = CBugReportInfo::Instance().BugInfo();
+  return record ? record->dwUin : 0;
+}
+
+}  // namespace
+
+bool IsCmd5Sampled(uint32_t uin) { return uin % 10 == 7; }
+
+std::string BuildCmd5Text(int value) {
+  Log(BR_LOG_MODULE,
+      L"Before CMD5: UserAction1=%ld, UserAction2=%ld, UserAction3=%ld, UserAction4=%ld, "
+      L"UserAction5=%ld",
+      static_cast<long>(value), -1L, -1L, -1L, -1L);
+  CBugReportInfo& info = CBugReportInfo::Instance();
+  ReportFields fields;
+  fields["Version"] = "3";
+  fields["ToolVer"] = "4.0";
+  fields["AppName"] = WideToUtf8(info.GetAppName());
+  fields["AppVer"] = std::to_string(info.GetAppVersion());
+  fields["MID"] = std::to_string(br::CMIDGenerator::Instance().Generate());
+  fields["UIN"] = std::to_string(RecordUin());
+  fields["Cmd"] = "5";
+  if (value != kNoUserAction) fields["UserAction1"] = std::to_string(value);
+  std::string text = JoinReportFields(fields);
+  Log(BR_LOG_MODULE, L"cmd5#%s", Utf8ToWide(text).c_str());
+  return text;
+}
+
+int SendCMD5(ReportClient& client, int value) {
+  if (!IsCmd5Sampled(RecordUin())) return 1;
+  std::string body = MakeRequestBody(1, BuildCmd5Text(value));
+  HINTERNET rawConnect = nullptr, rawRequest = nullptr;
+  if (!OpenCmd5Request(client, &rawConnect, &rawRequest)) {
+    Log(BR_LOG_MODULE, L"在发送CMD5的时候选择BR服务器失败");
+    return 0;
+  }
+  // Declared in this order so the connection is closed first, then the request.
+  br::ScopedInternetHandle request(rawRequest);
+  br::ScopedInternetHandle connect(rawConnect);
+  BOOL sent = SendReportBody(request.get(), body);
+  Log(BR_LOG_MODULE, sent ? L"发送CMD5成功" : L"发送CMD5失败");
+  return sent;
+}
