@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <string>
 
-class ReportClient;
-
 constexpr wchar_t kAssistToolFileName[] = L"NuvoTroubleShoot.exe";
 constexpr char kAssistToolUrlPath[] = "/site_media/NuvoTroubleShoot.exe";
 // Port of the download server when the deployment's host carries none.
@@ -35,12 +33,10 @@ std::string AssistToolUrlFor(const std::string& hostPort);
 // (created when missing, only the last level), or empty when that fails.
 std::wstring AssistToolDir();
 
-// Downloads AssistToolUrl() on the client's internet handle into AssistToolDir() +
-// "NuvoTroubleShoot.exe" (a relative name when the folder is empty). True when the
-// whole body was written. A partly written file stays on disk; the HTTP status is not
-// looked at (VerifyTool catches an error page).
-bool FetchAssistTool(ReportClient& client, std::wstring& path);
-// Same with an explicit internet handle, URL and target path; for tests.
+// Downloads url on the internet handle into path (FetchAssistTool's work). False with
+// a log line when the server cannot be reached, a read fails or times out, the body
+// is empty, larger than maxBytes, shorter than its announced length or takes longer
+// than totalMs in all. A partly written file stays on disk and is never started.
 bool FetchAssistToolFrom(HINTERNET internet, const std::string& url, const std::wstring& path,
                          uint32_t maxBytes = kAssistToolMaxBytes,
                          DWORD totalMs = kAssistToolDownloadMs);

@@ -1,0 +1,26 @@
+#include "protocol/follow_up.h"
+
+#include "core/bug_report_info.h"
+#include "deployment_config.h"
+#include "logging/log.h"
+#include "protocol/report_client.h"
+#include "protocol/server_config.h"
+
+bool UpdateCrashApp() {
+  if (!ServerConfig::Copy().NeedUpdate(CBugReportInfo::Instance())) return false;
+  return LaunchUpdater(LocateUpdater());
+}
+
+bool FetchAssistTool(ReportClient& client, std::wstring& path) {
+  path = AssistToolDir() + kAssistToolFileName;
+  return FetchAssistToolFrom(client.Internet(), AssistToolUrl(), path);
+}
+
+bool DownloadAssitTools() {
+  CBugReportInfo& crash = CBugReportInfo::Instance();
+  if (!ServerConfig::Copy().NeedAssistTool(crash)) return false;
+  std::wstring path;
+  if (!FetchAssistTool(ReportClient::Instance(), path)) return false;
+  const br::BugInfoBlock* info = crash.BugInfo();
+  return RunAssistTool(path, info ? info->dwUin : 0, crash.GetCrashHash(), BR_PUBLISHER_NAME_W);
+}

@@ -1,0 +1,60 @@
+#include "protocol/follow_up_updater.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "base/scoped_handle.h"
+#include "logging/log.h"
+
+namespace {
+
+bool FileExists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::wstring CutAtLastBackslash(const std::wstring& path) {
+  size_t slash = path.rfind(L'\\');
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::wstring LocateUpdaterFrom(const std::wstring& exePath) {
+  std::wstring dir = CutAtLastBackslash(exePath);
+  std::wstring path = dir + L"\\" + kUpdaterFileName;
+  if (FileExists(path)) return path;
+  Log(BR_LOG_MODULE, L"riviv [%s] not exist so uplevel dir", path.c_str());
+  path = CutAtLastBackslash(dir) + L"\\" + kUpdaterFileName;
+  Log(BR_LOG_MODULE, L"riviv [%s]", path.c_str());
+  if (!FileExists(path)) Log(BR_LOG_MODULE, L"riviv [%s] not exist error", path.c_str());
+  return path;
+}
+
+std::wstring LocateUpdater() {
+  wchar_t exe[MAX_PATH + 1] = {};
+  DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) exe[0] = L'\0';
+  return LocateUpdaterFrom(exe);
+}
+
+bool LaunchUpdater(const std::wstring& path) {
+  std::wstring cmd = L"\"" + path + L"\"" + kUpdaterArguments;
+  std::vector<wchar_t> cmdBuf(cmd.begin(), cmd.end());
+  cmdBuf.push_back(L'\0');
+  STARTUPINFOW si = {};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_SHOWNORMAL;
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessW(nullptr, cmdBuf.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                      &pi)) {
+    Log(BR_LOG_MODULE, L"UpdateCrashApp: launch zvupd failed %lu", GetLastError());
+    return false;
+  }
+  br::ScopedKernelHandle process(pi.hProcess), thread(pi.hThread);
+  // The updater is the user's to work with; it ends when the user is done.
+  WaitForSingleObject(process.get(), INFINITE);
+  Log(BR_LOG_MODULE, L"UpdateCrashApp: launch zvupd successfully.");
+  return true;
+}

@@ -1,0 +1,23 @@
+# Stand-in for the updater, the assist tool and the browser; the same program with the
+# version resources of old and new Internet Explorer for the browser-kind table.
+br_add_helper(follow_up_recorder ${CMAKE_CURRENT_LIST_DIR}/follow_up_recorder.cpp)
+br_add_helper(follow_up_ie6 ${CMAKE_CURRENT_LIST_DIR}/follow_up_recorder.cpp
+              ${CMAKE_CURRENT_LIST_DIR}/follow_up_ie6.rc)
+br_add_helper(follow_up_ie8 ${CMAKE_CURRENT_LIST_DIR}/follow_up_recorder.cpp
+              ${CMAKE_CURRENT_LIST_DIR}/follow_up_ie8.rc)
+foreach(t protocol_follow_up_updater_test protocol_follow_up_browser_test protocol_assist_tool_test)
+  if(TARGET ${t})
+    add_dependencies(${t} follow_up_recorder follow_up_ie6 follow_up_ie8)
+  endif()
+endforeach()
+
+# Keys, certificates and signed copies of the recorder, made fresh for each run.
+add_test(NAME protocol_follow_up_signing
+         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/follow_up_sign.py ${BR_TEST_BIN_DIR})
+set_tests_properties(protocol_follow_up_signing PROPERTIES FIXTURES_SETUP follow_up_signed
+                     TIMEOUT 120)
+if(TEST protocol_assist_tool_test)
+  # It serves the downloads on the build's assist port, which the report server uses too.
+  set_tests_properties(protocol_assist_tool_test PROPERTIES
+                       FIXTURES_REQUIRED follow_up_signed RESOURCE_LOCK report_server_port)
+endif()
