@@ -8,3 +8,9 @@ set_tests_properties(packaging_zip_reference PROPERTIES
 # sample DLL's log-collection routine.
 target_link_libraries(packaging_detail_package_test PRIVATE br_host)
 add_dependencies(packaging_detail_package_test testhost_crash)
+
+# File manifests of arranged folder trees read back by a reader of the test's own.
+br_add_helper(manifest_tool ${CMAKE_CURRENT_LIST_DIR}/manifest_tool.cpp)
+add_test(NAME packaging_manifest_check COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/manifest_check.py)
+set_tests_properties(packaging_manifest_check PROPERTIES
+                     ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 600)
