@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The demo: testhost.exe crashes for real under Wine and starts BugReport.exe beside
-# it, which loads the crash record; then the reporter's (and the host's) log is printed
-# through zlgview.exe. Run by `make demo` with BR_BUILD_DIR set.
+# The demo: the reference report server starts on the build's report port;
+# testhost.exe crashes for real under Wine in silent mode and starts BugReport.exe
+# beside it, which reports the crash to the server; then the reporter's (and the
+# host's) log is printed through zlgview.exe, and what the server stored.
+# Run by `make demo` with BR_BUILD_DIR set.
 set -u
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${BR_BUILD_DIR:?BR_BUILD_DIR must name the build folder}"
@@ -12,16 +14,40 @@ for exe in testhost.exe BugReport.exe; do
     [ -f "$bin/$exe" ] || { echo "demo: $bin/$exe is missing; build first" >&2; exit 1; }
 done
 
+# The server asks for the details and for the host's own log records.
+server_dir="$build/demo_server"
+rm -rf "$server_dir"
+mkdir -p "$server_dir"
+cat >"$server_dir/rules.json" <<'RULES'
+{"default": {"nRet": 0, "config": "<?xml version=\"1.0\" encoding=\"utf-8\"?><Config><LC><Filter><FN>crashhost</FN><CT>50</CT></Filter></LC></Config>"}}
+RULES
+python3 "$here/report_server/report_server.py" --config "$build/generated/report_server.json" \
+    --data "$server_dir" --rules "$server_dir/rules.json" --ready-file "$server_dir/ready.json" \
+    2>"$server_dir/server.log" &
+server_pid=$!
+trap 'kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null' EXIT
+for _ in $(seq 1 100); do
+    [ -f "$server_dir/ready.json" ] && break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+done
+if [ ! -f "$server_dir/ready.json" ]; then
+    echo "demo: the report server did not start:" >&2
+    cat "$server_dir/server.log" >&2
+    exit 1
+fi
+echo "== report server listening: $(cat "$server_dir/ready.json")"
+
 logs_root="$build/wineprefix/drive_c/users"
 # Start from empty logs and report files so that only this crash shows.
 find "$logs_root" -path '*Velmora/Logs/*' \( -name 'BugReport*.zlg' -o -name 'testhost*.zlg' \) \
     -delete 2>/dev/null
 find "$logs_root" -path '*/Temp/Velmora/testhost*' -type f -delete 2>/dev/null
 
-echo "== testhost.exe read-av: crashes and starts BugReport.exe"
+echo "== testhost.exe read-av --flags 2 (silent): crashes and starts BugReport.exe"
 start=$(date +%s%N)
-run "$bin/testhost.exe" read-av --ext 7:8:"demo ext three" --extended "demo extended info" \
-    --app-name DemoHost --call-name "Demo Host"
+run "$bin/testhost.exe" read-av --flags 2 --uin 10007 --ext 7:8:"demo ext three" \
+    --extended "demo extended info" --app-name DemoHost --call-name "Demo Host"
 rc=$?
 echo "== testhost.exe ended with code $rc after $(( ($(date +%s%N) - start) / 1000000 )) ms" \
      "(16 released by the reporter, 17 the reporter ended first)"
@@ -55,8 +81,14 @@ if [ -n "$report_dir" ]; then
     if [ -n "$txt" ]; then
         echo "== report text $(basename "$txt")"
         sed -e '1s/^\xEF\xBB\xBF//' -e 's/\r$//' "$txt"
+        echo
     fi
 else
     echo "(no report folder)"
 fi
+echo "== what the report server stored (data in $server_dir)"
+python3 "$here/report_server/show_reports.py" "$server_dir" ||
+    echo "(a reporter built without its server conversation sends nothing)"
+echo "== report server log"
+cat "$server_dir/server.log"
 [ "$rc" = 16 ] || [ "$rc" = 17 ]

@@ -5,7 +5,7 @@ import socket
 import time
 import unittest
 
-from server_support import BUILD, main, server_fixture as fx, report_server as codec
+from server_support import BUILD, main, server_fixture as fx, codec
 
 MAX_BODY = 20000
 
@@ -21,7 +21,7 @@ class BadInput(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.srv.stop()
+        cls.srv.__exit__(None, None, None)
 
     def test_refused_requests(self):
         srv = self.srv

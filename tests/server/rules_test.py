@@ -9,7 +9,7 @@ import sys
 import tempfile
 import unittest
 
-from server_support import BUILD, main, server_fixture as fx, report_server as codec
+from server_support import BUILD, main, server_fixture as fx, codec, rules as server_rules
 
 DIGEST = bytes(range(16))
 HASH = DIGEST.hex().upper()
@@ -53,7 +53,7 @@ class Rules(unittest.TestCase):
     def test_rules_change_while_running_and_without_rules(self):
         with fx.ReportServer(BUILD, port=0) as srv:
             n_ret, config = srv.parse_ack(srv.send(fx.cmd3_fields())[1])
-            self.assertEqual((n_ret, config), (codec.DEFAULT_ANSWER["nRet"], codec.DEFAULT_ANSWER["config"]))
+            self.assertEqual((n_ret, config), (server_rules.DEFAULT_ANSWER["nRet"], server_rules.DEFAULT_ANSWER["config"]))
         document = '<?xml version="1.0" encoding="utf-8"?><C><FDUMP><FLAG>2</FLAG><REGFLAG>1</REGFLAG></FDUMP>' \
                    '<RE><MSG>升级 &amp; 重启</MSG></RE></C>'
         with fx.ReportServer(BUILD, port=0, rules={"default": {"nRet": 1, "config": ""}}) as srv:
@@ -63,7 +63,7 @@ class Rules(unittest.TestCase):
             # A rules file broken while running: the default answer, and a log line.
             with open(srv.rules_file, "w") as f:
                 f.write("{not json")
-            self.assertEqual(srv.parse_ack(srv.send(fx.cmd3_fields())[1])[0], codec.DEFAULT_ANSWER["nRet"])
+            self.assertEqual(srv.parse_ack(srv.send(fx.cmd3_fields())[1])[0], server_rules.DEFAULT_ANSWER["nRet"])
             self.assertIn("rules file unusable", srv.log())
 
     def test_broken_rules_stop_the_start(self):

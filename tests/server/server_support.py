@@ -9,7 +9,8 @@ sys.path.insert(0, os.path.join(REPO, "tools", "report_server"))
 BUILD = os.environ.get("BR_BUILD_DIR", "")
 
 import server_fixture  # noqa: E402,F401
-import report_server  # noqa: E402,F401
+import messages as codec  # noqa: E402,F401
+import rules  # noqa: E402,F401
 
 
 def main():

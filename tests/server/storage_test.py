@@ -9,7 +9,7 @@ import tempfile
 import unittest
 import zipfile
 
-from server_support import BUILD, REPO, main, server_fixture as fx, report_server as codec
+from server_support import BUILD, REPO, main, server_fixture as fx, codec
 
 
 def small_zip(entries):

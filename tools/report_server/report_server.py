@@ -10,352 +10,30 @@ Python 3 standard library only. Listens on 127.0.0.1 only.
       [--assist-file PATH] [--ready-file FILE] [--port N] [--assist-port N]
 """
 import argparse
-import base64
-import binascii
 import datetime
-import html
-import io
 import json
 import os
-import shutil
 import signal
 import socket
 import sqlite3
 import struct
 import sys
 import threading
-import time
 import urllib.parse
 import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from messages import BadInput, ack_body, decode_message  # noqa: E402
+from page import render_page  # noqa: E402
+from rules import load_rules, match_rules  # noqa: E402
+from store import Store  # noqa: E402
 
 REPORT_PATHS = ("/cgi-bin/bugreport", "/cgi-bin/bugrptex")
 ASSIST_PATH = "/site_media/NuvoTroubleShoot.exe"
 MODES = ("normal", "refuse", "reset", "hang", "trickle", "garbage")
 DEFAULT_ASSIST_PORT = 8080
 DEFAULT_MAX_BODY = 32 * 1024 * 1024
-# The answer when the rules name nothing: details wanted, no offers.
-DEFAULT_ANSWER = {"nRet": 0, "config": '<?xml version="1.0" encoding="utf-8"?><Config></Config>'}
-
-# Fields every message of a kind carries; a message without one of them is refused.
-REQUIRED = {
-    3: ("AppName", "AppVer", "Cmd", "CrashInfo", "ErrAdd", "Ext1", "Ext2", "LCID", "MID",
-        "ModBaseAddr", "ModuleName", "OSBuildNo", "OSID", "OSMajVer", "OSMinVer", "ToolVer",
-        "UIN", "UserAction", "Version"),
-    4: ("AppName", "AppVer", "Cmd", "CrashInfo", "ErrAdd", "LCID", "MID", "ModBaseAddr",
-        "ModuleName", "OSBuildNo", "OSID", "OSMajVer", "OSMinVer", "ToolVer", "UIN",
-        "UserAction", "Version"),
-    5: ("AppName", "AppVer", "Cmd", "MID", "ToolVer", "UIN", "Version"),
-}
-# Values the reporter wraps in URL-encoded Base64 of UTF-8 text; stored decoded.
-TEXT_FIELDS = ("Contact", "Ext3", "Account", "UserDescription")
-URL_SAFE = b"-_.!~*'()"
-
-
-# ---- Payload encodings (the reporter's recipe, byte for byte) ------------------------
-
-def rc4(key, data):
-    s = list(range(256))
-    j = 0
-    for i in range(256):
-        j = (j + key[i % len(key)] + s[i]) & 0xFF
-        s[i], s[j] = s[j], s[i]
-    x = y = 0
-    out = bytearray(len(data))
-    for n, b in enumerate(data):
-        x = (x + 1) & 0xFF
-        sx = s[x]
-        y = (y + sx) & 0xFF
-        sy = s[y]
-        s[x], s[y] = sy, sx
-        out[n] = b ^ s[(sx + sy) & 0xFF]
-    return bytes(out)
-
-
-def url_encode(data):
-    return urllib.parse.quote_from_bytes(data, safe=URL_SAFE).encode("ascii")
-
-
-def url_decode(data):
-    """Only upper-case hex escapes are decoded, as the reporter does."""
-    out = bytearray()
-    i, n = 0, len(data)
-    hexdigits = b"0123456789ABCDEF"
-    while i < n:
-        c = data[i]
-        if c == 0x25 and n - i > 2 and data[i + 1] in hexdigits and data[i + 2] in hexdigits:
-            out.append(int(data[i + 1:i + 3], 16))
-            i += 3
-            continue
-        out.append(c)
-        i += 1
-    return bytes(out)
-
-
-def url_encode_base64(data):
-    return url_encode(base64.b64encode(data))
-
-
-class BadInput(Exception):
-    """Refused input: an HTTP status and the text of the log line."""
-
-    def __init__(self, status, reason):
-        super().__init__(reason)
-        self.status = status
-        self.reason = reason
-
-
-def url_decode_base64(text, what="value"):
-    """Strict: anything but well-formed Base64 (a blank standing for "+") is refused."""
-    raw = url_decode(text).replace(b" ", b"+")
-    try:
-        return base64.b64decode(raw, validate=True)
-    except (binascii.Error, ValueError):
-        raise BadInput(400, "broken Base64 in %s" % what)
-
-
-def encrypt_payload(key, plain):
-    return url_encode_base64(rc4(key, plain))
-
-
-def decrypt_payload(key, text, what="Data"):
-    plain = rc4(key, url_decode_base64(text, what))
-    return plain.split(b"\0", 1)[0]
-
-
-def join_fields(fields):
-    """Message text: pairs in ascending byte order of the keys, as the reporter writes them."""
-    items = sorted(((k.encode("utf-8") if isinstance(k, str) else k,
-                     v.encode("utf-8") if isinstance(v, str) else v) for k, v in fields.items()))
-    return b"&".join(k + b"=" + v for k, v in items)
-
-
-def split_fields(text):
-    """Pairs of a message text. A piece without "=" belongs to the value before it (a
-    value such as an application name may hold an unescaped "&")."""
-    fields = {}
-    last = None
-    for piece in text.split(b"&"):
-        if b"=" in piece:
-            k, v = piece.split(b"=", 1)
-            last = k.decode("utf-8", "replace")
-            fields[last] = v
-        elif last is not None:
-            fields[last] += b"&" + piece
-        elif piece:
-            raise BadInput(400, "message text does not start with a pair")
-    return fields
-
-
-def ack_body(key_bytes, n_ret, config_text):
-    inner = b"nRet=%d&Config=" % n_ret + url_encode_base64(config_text.encode("utf-8"))
-    return b"key=1&data=" + encrypt_payload(key_bytes, inner)
-
-
-def version_text(app_ver):
-    v = int(app_ver) & 0xFFFFFFFF
-    return "%d.%02d.%04d" % (v // 1000000, (v // 10000) % 100, v % 10000)
-
-
-def crash_hash_of(crash_info):
-    """The 32 hex digits the CrashInfo token starts with (its first 16 bytes), or ""."""
-    try:
-        raw = url_decode_base64(crash_info.encode("ascii"), "CrashInfo")
-    except (BadInput, UnicodeEncodeError):
-        return ""
-    if len(raw) < 16:
-        return ""
-    return raw[:16].hex().upper()
-
-
-# ---- Rules ---------------------------------------------------------------------------
-
-def check_answer(answer, where):
-    if not isinstance(answer, dict) or answer.get("nRet") not in (0, 1, 2):
-        raise ValueError("%s: an answer is {\"nRet\": 0|1|2, \"config\": \"...\"}" % where)
-    if not isinstance(answer.get("config", ""), str):
-        raise ValueError("%s: \"config\" must be a text" % where)
-    return {"nRet": answer["nRet"], "config": answer.get("config", "")}
-
-
-def load_rules(path):
-    if not path:
-        return {"default": dict(DEFAULT_ANSWER), "by_hash": {}, "by_version": {}, "by_uin": {}}
-    with open(path, encoding="utf-8") as f:
-        data = json.load(f)
-    if not isinstance(data, dict):
-        raise ValueError("rules: the top level must be an object")
-    rules = {"default": check_answer(data.get("default", DEFAULT_ANSWER), "default")}
-    for table in ("by_hash", "by_version", "by_uin"):
-        entries = data.get(table, {})
-        if not isinstance(entries, dict):
-            raise ValueError("rules: %s must be an object" % table)
-        rules[table] = {(k.upper() if table == "by_hash" else str(k)): check_answer(v, "%s[%s]" % (table, k))
-                        for k, v in entries.items()}
-    return rules
-
-
-def match_rules(rules, fields):
-    """First match wins: crash hash, account, version (as text or number), default."""
-    h = fields.get("crash_hash", "")
-    if h and h in rules["by_hash"]:
-        return rules["by_hash"][h], "hash"
-    uin = fields.get("UIN", "")
-    if uin in rules["by_uin"]:
-        return rules["by_uin"][uin], "uin"
-    ver = fields.get("AppVer", "")
-    for candidate in (fields.get("version_text", ""), ver):
-        if candidate and candidate in rules["by_version"]:
-            return rules["by_version"][candidate], "version"
-    return rules["default"], "default"
-
-
-# ---- Storage -------------------------------------------------------------------------
-
-def fsync_dir(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
-def write_durably(path, data):
-    tmp = path + ".tmp"
-    with open(tmp, "wb") as f:
-        f.write(data)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(tmp, path)
-    fsync_dir(os.path.dirname(path))
-
-
-class Store:
-    """One SQLite connection behind a lock; a message is answered only after its row is
-    committed and its files are on disk."""
-
-    def __init__(self, data_dir):
-        self.data_dir = os.path.abspath(data_dir)
-        self.files_dir = os.path.join(self.data_dir, "files")
-        os.makedirs(self.files_dir, exist_ok=True)
-        self.lock = threading.Lock()
-        self.db = sqlite3.connect(os.path.join(self.data_dir, "reports.db"), check_same_thread=False,
-                                  isolation_level=None)
-        self.db.execute("PRAGMA journal_mode=WAL")
-        self.db.execute("PRAGMA synchronous=FULL")
-        self.db.execute("CREATE TABLE IF NOT EXISTS messages(id INTEGER PRIMARY KEY, cmd INTEGER, "
-                        "received REAL, client TEXT, fields TEXT)")
-
-    def add(self, cmd, client, fields, files):
-        """files: {name: bytes}, written as files/<id>/<name>; their paths go into fields
-        as "<stem>_file"."""
-        with self.lock:
-            self.db.execute("BEGIN IMMEDIATE")
-            try:
-                cur = self.db.execute("INSERT INTO messages(cmd, received, client, fields) VALUES (?, ?, ?, ?)",
-                                      (cmd, time.time(), client, "{}"))
-                msg_id = cur.lastrowid
-                folder = os.path.join(self.files_dir, str(msg_id))
-                # A folder of this id left by a message that never committed is stale.
-                shutil.rmtree(folder, ignore_errors=True)
-                if files:
-                    os.makedirs(folder)
-                    fsync_dir(self.files_dir)
-                    for name, data in files.items():
-                        path = os.path.join(folder, name)
-                        write_durably(path, data)
-                        fields[name.split(".")[0] + "_file"] = path
-                self.db.execute("UPDATE messages SET fields = ? WHERE id = ?",
-                                (json.dumps(fields, ensure_ascii=False), msg_id))
-                self.db.execute("COMMIT")
-            except BaseException:
-                self.db.execute("ROLLBACK")
-                raise
-            return msg_id
-
-    def rows(self, limit=2000):
-        with self.lock:
-            cur = self.db.execute("SELECT id, cmd, received, client, fields FROM messages "
-                                  "ORDER BY id DESC LIMIT ?", (limit,))
-            out = []
-            for msg_id, cmd, received, client, fields in cur.fetchall():
-                out.append({"id": msg_id, "cmd": cmd, "received": received, "client": client,
-                            "fields": json.loads(fields)})
-            return out
-
-    def row(self, msg_id):
-        with self.lock:
-            r = self.db.execute("SELECT id, cmd, received, client, fields FROM messages WHERE id = ?",
-                                (msg_id,)).fetchone()
-        if r is None:
-            return None
-        return {"id": r[0], "cmd": r[1], "received": r[2], "client": r[3], "fields": json.loads(r[4])}
-
-
-# ---- Decoding a message --------------------------------------------------------------
-
-def parse_form(body):
-    form = {}
-    for piece in body.split(b"&"):
-        if b"=" not in piece:
-            continue
-        k, v = piece.split(b"=", 1)
-        form[k.decode("latin-1")] = v
-    return form
-
-
-def decode_message(server, body):
-    """-> (cmd, fields, files) or raises BadInput."""
-    form = parse_form(body)
-    if "Key" not in form or "Data" not in form:
-        raise BadInput(400, "missing field %s in the request body" % ("Key" if "Key" not in form else "Data"))
-    key_text = form["Key"].decode("latin-1")
-    key = server.cipher_keys.get(key_text)
-    if key is None:
-        raise BadInput(400, "unknown key %r" % key_text[:20])
-    if not form["Data"]:
-        raise BadInput(400, "empty Data")
-    plain = decrypt_payload(key, form["Data"])
-    raw = split_fields(plain)
-    cmd_text = raw.get("Cmd", b"").decode("latin-1")
-    if not cmd_text:
-        raise BadInput(400, "missing field Cmd (the text does not decipher to a message)")
-    if not cmd_text.isdigit() or int(cmd_text) not in REQUIRED:
-        raise BadInput(400, "unknown Cmd %r" % cmd_text[:20])
-    cmd = int(cmd_text)
-    for name in REQUIRED[cmd]:
-        if name not in raw:
-            raise BadInput(400, "missing field %s in CMD%d" % (name, cmd))
-    fields, files = {}, {}
-    for name, value in raw.items():
-        if name == "detail1":
-            files["detail1.txt"] = url_decode_base64(value, "detail1") if value else b""
-        elif name == "detail2":
-            package = url_decode_base64(value, "detail2")
-            try:
-                with zipfile.ZipFile(io.BytesIO(package)) as z:
-                    bad = z.testzip()
-            except (zipfile.BadZipFile, zipfile.LargeZipFile, NotImplementedError, ValueError,
-                    EOFError, OSError, struct.error) as e:
-                raise BadInput(400, "detail2 is not a ZIP that opens: %s" % e)
-            if bad is not None:
-                raise BadInput(400, "detail2 entry %r fails its CRC" % bad)
-            files["detail2.zip"] = package
-        elif name in TEXT_FIELDS:
-            fields[name] = url_decode_base64(value, name).decode("utf-8", "replace")
-        else:
-            fields[name] = value.decode("utf-8", "replace")
-    if "CrashInfo" in fields:
-        fields["crash_hash"] = crash_hash_of(fields["CrashInfo"])
-    if fields.get("AppVer", "").isdigit():
-        fields["version_text"] = version_text(fields["AppVer"])
-    return cmd, fields, files
-
-
-# ---- HTTP ------------------------------------------------------------------------------
-
-def fmt_time(t):
-    return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
 
 
 LOG_LOCK = threading.Lock()
@@ -423,7 +101,7 @@ class ReportHandler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         try:
-            cmd, fields, files = decode_message(srv, body)
+            cmd, fields, files = decode_message(srv.cipher_keys, body)
         except BadInput as e:
             self.refuse(e.status, e.reason)
             return
@@ -544,96 +222,6 @@ class ReportHandler(BaseHTTPRequestHandler):
             self.refuse(500, "cannot read the stored file: %s" % e)
 
 
-# ---- The page ----------------------------------------------------------------------
-
-PAGE_STYLE = """
-body{font-family:sans-serif;margin:16px;color:#222}
-h1{font-size:20px} h2{font-size:16px;margin-top:28px;border-bottom:1px solid #ccc}
-table{border-collapse:collapse;margin:6px 0} td,th{border:1px solid #ccc;padding:3px 8px;
-text-align:left;vertical-align:top;font-size:13px} th{background:#eef}
-code,pre{font-family:monospace;font-size:12px} pre{background:#f6f6f6;padding:6px;
-max-height:300px;overflow:auto;white-space:pre-wrap}
-.msg{margin:10px 0 10px 16px;padding:6px;border-left:3px solid #99c}
-.fields td:first-child{color:#555}
-"""
-
-
-def esc(value):
-    return html.escape(str(value), quote=True)
-
-
-def render_page(store):
-    rows = store.rows()
-    groups = {}
-    others = []
-    for m in rows:
-        h = m["fields"].get("crash_hash")
-        if m["cmd"] in (3, 4) and h is not None:
-            groups.setdefault(h, []).append(m)
-        else:
-            others.append(m)
-    order = sorted(groups, key=lambda h: max(m["received"] for m in groups[h]), reverse=True)
-    out = ["<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Crash reports</title>",
-           "<style>%s</style></head><body>" % PAGE_STYLE,
-           "<h1>Crash reports: %d messages, %d crash hashes</h1>" % (len(rows), len(groups))]
-    out.append("<table><tr><th>crash hash</th><th>CMD3</th><th>CMD4</th><th>versions</th>"
-               "<th>application</th><th>module</th><th>last received</th></tr>")
-    for h in order:
-        ms = groups[h]
-        versions = sorted({m["fields"].get("version_text", m["fields"].get("AppVer", "")) for m in ms})
-        modules = sorted({m["fields"].get("ModuleName", "") for m in ms})
-        apps = sorted({m["fields"].get("AppName", "") for m in ms})
-        out.append("<tr><td><a href=\"#h%s\"><code>%s</code></a></td><td>%d</td><td>%d</td><td>%s</td>"
-                   "<td>%s</td><td>%s</td><td>%s</td></tr>" % (
-                       esc(h), esc(h or "(none)"), sum(m["cmd"] == 3 for m in ms),
-                       sum(m["cmd"] == 4 for m in ms), esc(", ".join(versions)), esc(", ".join(apps)),
-                       esc(", ".join(modules)), esc(fmt_time(max(m["received"] for m in ms)))))
-    out.append("</table>")
-    for h in order:
-        out.append("<h2 id=\"h%s\">Crash <code>%s</code></h2>" % (esc(h), esc(h or "(none)")))
-        for m in groups[h][:20]:
-            out.append(render_message(m))
-    if others:
-        out.append("<h2>Other messages</h2>")
-        for m in others[:50]:
-            out.append(render_message(m))
-    out.append("</body></html>")
-    return "".join(out)
-
-
-def render_message(m):
-    f = m["fields"]
-    out = ["<div class=\"msg\"><b>message %d: CMD%d</b> from %s at %s" % (
-        m["id"], m["cmd"], esc(m["client"]), esc(fmt_time(m["received"])))]
-    out.append("<table class=\"fields\">")
-    for k in sorted(f):
-        if k.endswith("_file"):
-            continue
-        out.append("<tr><td>%s</td><td><code>%s</code></td></tr>" % (esc(k), esc(f[k])))
-    out.append("</table>")
-    if "detail1_file" in f:
-        try:
-            with open(f["detail1_file"], "rb") as fh:
-                text = fh.read(200000).decode("utf-8", "replace").lstrip("\ufeff")
-        except OSError as e:
-            text = "(cannot read: %s)" % e
-        out.append("<details><summary>report text (<a href=\"/files/%d/detail1.txt\">detail1.txt</a>)"
-                   "</summary><pre>%s</pre></details>" % (m["id"], esc(text)))
-    if "detail2_file" in f:
-        out.append("<div>package <a href=\"/files/%d/detail2.zip\">detail2.zip</a>:</div>" % m["id"])
-        try:
-            with zipfile.ZipFile(f["detail2_file"]) as z:
-                out.append("<table><tr><th>entry</th><th>size</th><th>packed</th></tr>")
-                for n, info in enumerate(z.infolist()[:200]):
-                    out.append("<tr><td><a href=\"/files/%d/entry/%d\">%s</a></td><td>%d</td><td>%d</td></tr>" % (
-                        m["id"], n, esc(info.filename), info.file_size, info.compress_size))
-                out.append("</table>")
-        except (OSError, zipfile.BadZipFile) as e:
-            out.append("<div>(cannot open: %s)</div>" % esc(e))
-    out.append("</div>")
-    return "".join(out)
-
-
 # ---- Start-up ------------------------------------------------------------------------
 
 def host_port(text, default):
@@ -681,7 +269,11 @@ def main(argv=None):
         report_port = args.port
     if args.assist_port is not None:
         assist_port = args.assist_port
-    load_rules(args.rules)  # a broken rules file stops the start, not the first report
+    try:
+        load_rules(args.rules)  # a broken rules file stops the start, not the first report
+    except (OSError, ValueError) as e:
+        log("bad rules file %s: %s" % (args.rules, e))
+        return 2
 
     rules_cache = {"stamp": None, "rules": None}
     rules_lock = threading.Lock()

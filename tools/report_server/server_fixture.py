@@ -32,7 +32,8 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "report_server.py")
 sys.path.insert(0, HERE)
-import report_server as codec  # noqa: E402  (the server's own encodings)
+import messages as codec  # noqa: E402  (the server's own encodings)
+import report_server  # noqa: E402
 
 
 def cipher_key(build_dir):
@@ -91,7 +92,7 @@ class ReportServer:
         self.port = info.get("report_port")
         if self.port is None:  # refusing: nothing listens, but say where it would
             with open(self.config, encoding="utf-8") as f:
-                self.port = self.port_arg or codec.host_port(json.load(f)["report_host"], 80)[1]
+                self.port = self.port_arg or report_server.host_port(json.load(f)["report_host"], 80)[1]
         self.assist_port = info.get("assist_port")
         return self
 
