@@ -16,6 +16,7 @@
 #include "protocol/cmd4_upload.h"
 #include "protocol/report_client.h"
 #include "protocol/server_config.h"
+#include "ui/report_dlg.h"
 
 namespace {
 
@@ -129,6 +130,11 @@ bool RunReport() {
   const bool restartWanted = (flags & br::kBugFlagNoRestart) == 0;
   if (silent) CompleteSilently(firstReport);
   if (silent && restartWanted) RestartCrashProcess();
+  if (!silent) {
+    // The user's restart choice starts as the record's wish and is read at OK.
+    CReportDlg dialog(restartWanted ? TRUE : FALSE);
+    if (dialog.DoModal() == IDOK && dialog.bRestart) RestartCrashProcess();
+  }
   JoinLateFullDump(lateFullDump, kFullDumpExitWaitMs);
   return true;
 }

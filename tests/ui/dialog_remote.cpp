@@ -1,0 +1,102 @@
+// Drives the reporter's report dialog from another process, through window messages
+// as a user's keyboard would send them. Usage:
+//   dialog_remote <wait|ok|cancel|close> [--account TEXT] [--description TEXT]
+//                 [--uncheck-restart] [--timeout MS]
+// Waits for the dialog (a visible dialog window with the send box 1050 and the
+// description 1053), prints what it shows as key=value lines (found, caption,
+// account_shown, account, restart, send, send_enabled), types the texts (focus moves
+// as with Tab, so the hints go), and ends it with OK, Cancel or the close box.
+// Exit code 0 when the dialog was found (and, unless wait, has gone), else 1.
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+#include "support/test_util.h"
+
+namespace {
+
+BOOL CALLBACK FindReportDialog(HWND hwnd, LPARAM out) {
+  wchar_t cls[16] = {};
+  GetClassNameW(hwnd, cls, 16);
+  if (wcscmp(cls, L"#32770") == 0 && IsWindowVisible(hwnd) && GetDlgItem(hwnd, 1050) &&
+      GetDlgItem(hwnd, 1053)) {
+    *reinterpret_cast<HWND*>(out) = hwnd;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+std::wstring Text(HWND window) {
+  wchar_t text[1024] = {};
+  // WM_GETTEXT is marshalled across processes; GetWindowText would not ask.
+  SendMessageW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text));
+  return text;
+}
+
+void Type(HWND dialog, int id, const std::wstring& text) {
+  SendMessageW(dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(dialog, id)), TRUE);
+  for (wchar_t c : text) SendMessageW(GetDlgItem(dialog, id), WM_CHAR, c, 1);
+}
+
+void Print(const char* key, const std::wstring& value) {
+  std::printf("%s=%s\n", key, br_test::Narrow(value).c_str());
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) return 2;
+  const std::wstring action = argv[1];
+  std::wstring account, description;
+  bool hasAccount = false, hasDescription = false, uncheckRestart = false;
+  DWORD timeout = 60000;
+  for (int i = 2; i < argc; ++i) {
+    std::wstring a = argv[i];
+    if (a == L"--account" && i + 1 < argc) {
+      account = argv[++i];
+      hasAccount = true;
+    } else if (a == L"--description" && i + 1 < argc) {
+      description = argv[++i];
+      hasDescription = true;
+    } else if (a == L"--uncheck-restart") {
+      uncheckRestart = true;
+    } else if (a == L"--timeout" && i + 1 < argc) {
+      timeout = wcstoul(argv[++i], nullptr, 10);
+    }
+  }
+  HWND dialog = nullptr;
+  for (DWORD waited = 0; !dialog && waited < timeout; waited += 100) {
+    EnumWindows(&FindReportDialog, reinterpret_cast<LPARAM>(&dialog));
+    if (!dialog) Sleep(100);
+  }
+  std::printf("found=%d\n", dialog ? 1 : 0);
+  if (!dialog) return 1;
+  Sleep(300);  // let the dialog finish its first paint
+  Print("caption", Text(dialog));
+  HWND accountBox = GetDlgItem(dialog, 1003);
+  std::printf("account_shown=%d\n", IsWindowVisible(accountBox) ? 1 : 0);
+  Print("account", Text(accountBox));
+  std::printf("restart=%d\n", static_cast<int>(SendMessageW(GetDlgItem(dialog, 1051), BM_GETCHECK, 0, 0)));
+  std::printf("send=%d\n", static_cast<int>(SendMessageW(GetDlgItem(dialog, 1050), BM_GETCHECK, 0, 0)));
+  std::printf("send_enabled=%d\n", IsWindowEnabled(GetDlgItem(dialog, 1050)) ? 1 : 0);
+  std::fflush(stdout);
+  if (action == L"wait") return 0;
+
+  if (hasAccount) Type(dialog, 1003, account);
+  if (hasDescription) Type(dialog, 1053, description);
+  if (uncheckRestart) SendMessageW(GetDlgItem(dialog, 1051), BM_CLICK, 0, 0);
+  SendMessageW(dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(dialog, IDOK)), TRUE);
+  if (action == L"ok") {
+    PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+  } else if (action == L"cancel") {
+    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  } else {
+    PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
+  }
+  for (DWORD waited = 0; IsWindow(dialog) && IsWindowVisible(dialog) && waited < 10000; waited += 50)
+    Sleep(50);
+  std::printf("closed=%d\n", IsWindowVisible(dialog) ? 0 : 1);
+  return IsWindowVisible(dialog) ? 1 : 0;
+}
