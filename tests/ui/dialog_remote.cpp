@@ -1,9 +1,9 @@
 // Drives the reporter's report dialog from another process, through window messages
 // as a user's keyboard would send them. Usage:
-//   dialog_remote <wait|ok|cancel|close> [--account TEXT] [--description TEXT]
-//                 [--uncheck-restart] [--timeout MS]
+//   dialog_remote <wait|ok|cancel|close> [--call-name NAME] [--account TEXT]
+//                 [--description TEXT] [--uncheck-restart] [--timeout MS]
 // Waits for the dialog (a visible dialog window with the send box 1050 and the
-// description 1053), prints what it shows as key=value lines (found, caption,
+// description 1053 whose apology names NAME), prints what it shows as key=value lines (found, caption,
 // account_shown, account, restart, send, send_enabled), types the texts (focus moves
 // as with Tab, so the hints go), and ends it with OK, Cancel or the close box.
 // Exit code 0 when the dialog was found (and, unless wait, has gone), else 1.
@@ -17,22 +17,31 @@
 
 namespace {
 
-BOOL CALLBACK FindReportDialog(HWND hwnd, LPARAM out) {
+std::wstring Text(HWND window) {
+  wchar_t text[1024] = {};
+  DWORD_PTR got = 0;
+  // WM_GETTEXT is marshalled across processes; GetWindowText would not ask.
+  SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_BLOCK,
+                      5000, &got);
+  return text;
+}
+
+struct Search {
+  std::wstring callName;  // the apology must name it (other reporters may be about)
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK FindReportDialog(HWND hwnd, LPARAM param) {
+  auto* search = reinterpret_cast<Search*>(param);
   wchar_t cls[16] = {};
   GetClassNameW(hwnd, cls, 16);
   if (wcscmp(cls, L"#32770") == 0 && IsWindowVisible(hwnd) && GetDlgItem(hwnd, 1050) &&
-      GetDlgItem(hwnd, 1053)) {
-    *reinterpret_cast<HWND*>(out) = hwnd;
+      GetDlgItem(hwnd, 1053) &&
+      Text(GetDlgItem(hwnd, 1006)).find(search->callName) != std::wstring::npos) {
+    search->found = hwnd;
     return FALSE;
   }
   return TRUE;
-}
-
-std::wstring Text(HWND window) {
-  wchar_t text[1024] = {};
-  // WM_GETTEXT is marshalled across processes; GetWindowText would not ask.
-  SendMessageW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text));
-  return text;
 }
 
 void Type(HWND dialog, int id, const std::wstring& text) {
@@ -50,11 +59,14 @@ int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;
   const std::wstring action = argv[1];
   std::wstring account, description;
+  Search search;
   bool hasAccount = false, hasDescription = false, uncheckRestart = false;
   DWORD timeout = 60000;
   for (int i = 2; i < argc; ++i) {
     std::wstring a = argv[i];
-    if (a == L"--account" && i + 1 < argc) {
+    if (a == L"--call-name" && i + 1 < argc) {
+      search.callName = argv[++i];
+    } else if (a == L"--account" && i + 1 < argc) {
       account = argv[++i];
       hasAccount = true;
     } else if (a == L"--description" && i + 1 < argc) {
@@ -66,11 +78,11 @@ int wmain(int argc, wchar_t** argv) {
       timeout = wcstoul(argv[++i], nullptr, 10);
     }
   }
-  HWND dialog = nullptr;
-  for (DWORD waited = 0; !dialog && waited < timeout; waited += 100) {
-    EnumWindows(&FindReportDialog, reinterpret_cast<LPARAM>(&dialog));
-    if (!dialog) Sleep(100);
+  for (DWORD waited = 0; !search.found && waited < timeout; waited += 100) {
+    EnumWindows(&FindReportDialog, reinterpret_cast<LPARAM>(&search));
+    if (!search.found) Sleep(100);
   }
+  HWND dialog = search.found;
   std::printf("found=%d\n", dialog ? 1 : 0);
   if (!dialog) return 1;
   Sleep(300);  // let the dialog finish its first paint

@@ -50,6 +50,7 @@ class DialogCrash:
     def __init__(self, name, action, uin, as_client=False, remote_args=()):
         self.dir = tempfile.mkdtemp(prefix="dialog_%s_" % name, dir=BUILD)
         self.app = "DlgHost%s%s" % (name, RUN_ID)
+        call_name = "Dlg %s %s" % (name, RUN_ID)
         self.marker = os.path.join(self.dir, "restarted.txt")
         host, extra = "-", []
         if as_client:
@@ -62,9 +63,11 @@ class DialogCrash:
         restart = '"%s" marker "%s"' % (win(VICTIM), win(self.marker))
         crash = wine_popen(os.path.join(BIN, "crash_run.exe"), win(self.dir), host, "read-av",
                            "--flags", "0", "--lcid", "2052", "--app-name", self.app,
+                           "--call-name", call_name,
                            "--uin", str(uin), "--restart-path", win(VICTIM),
                            "--restart-cmdline", restart, *extra)
-        remote = wine_popen(os.path.join(BIN, "dialog_remote.exe"), action, *remote_args)
+        remote = wine_popen(os.path.join(BIN, "dialog_remote.exe"), action,
+                            "--call-name", call_name, *remote_args)
         self.seen = key_values(remote.communicate(timeout=180)[0].decode(errors="replace"))
         self.run = key_values(crash.communicate(timeout=240)[0].decode(errors="replace"))
 
@@ -115,10 +118,11 @@ class ReportDialogEndToEnd(unittest.TestCase):
         self.assertEqual(c.seen["account_shown"], "1")
         self.assertEqual(c.seen["account"], "请输入您的Nuvo帐号")
         self.assertEqual(c.seen["restart"], "1")
-        cmd4 = self.stored(4, "Nuvo")
-        cmd4 = [m for m in cmd4 if m["fields"].get("Account") == "12347"]
+        cmd4 = self.stored(4, c.app)
         self.assertEqual(len(cmd4), 1, self.server.messages(4))
+        self.assertEqual(cmd4[0]["fields"]["Account"], "12347")  # typed, trimmed
         self.assertEqual(cmd4[0]["fields"]["UserDescription"], "发送文件时崩溃了")
+        self.assertEqual(of_app(self.server.messages(5), c.app), [])  # account 0: not sampled
         self.assertTrue(c.restarted())
         self.assertEqual(c.run.get("reporter_exit"), "0", c.run)
 
