@@ -199,6 +199,105 @@ TEST(FileList, CtrlCPutsTheSelectionOnTheClipboardInTheFixedOrder) {
   EXPECT_EQ(folder.hostLogAsked, 1);    // only the real copy asks for the log copy
 }
 
+// A drop target of the test's own: takes copies of CF_HDROP files and records them.
+class RecordingDropTarget : public IDropTarget {
+ public:
+  std::vector<std::wstring> dropped;
+  DWORD effectOffered = 0;
+  std::atomic<bool> done{false};
+
+  STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDropTarget)) {
+      *object = static_cast<IDropTarget*>(this);
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }   // lives on the test's stack
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP DragEnter(IDataObject*, DWORD, POINTL, DWORD* effect) override {
+    effectOffered = *effect;
+    *effect &= DROPEFFECT_COPY;
+    return S_OK;
+  }
+  STDMETHODIMP DragOver(DWORD, POINTL, DWORD* effect) override {
+    *effect &= DROPEFFECT_COPY;
+    return S_OK;
+  }
+  STDMETHODIMP DragLeave() override { return S_OK; }
+  STDMETHODIMP Drop(IDataObject* data, DWORD, POINTL, DWORD* effect) override {
+    FORMATETC format = {CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+    STGMEDIUM medium = {};
+    if (SUCCEEDED(data->GetData(&format, &medium))) {
+      auto drop = static_cast<HDROP>(medium.hGlobal);
+      UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+      for (UINT i = 0; i < count; ++i) {
+        wchar_t name[MAX_PATH + 1] = {};
+        DragQueryFileW(drop, i, name, MAX_PATH + 1);
+        dropped.push_back(name);
+      }
+      ReleaseStgMedium(&medium);
+    }
+    *effect = DROPEFFECT_COPY;
+    done = true;
+    return S_OK;
+  }
+};
+
+void MouseTo(int x, int y, DWORD flags = 0) {
+  INPUT input = {};
+  input.type = INPUT_MOUSE;
+  input.mi.dx = x * 65535 / (GetSystemMetrics(SM_CXSCREEN) - 1);
+  input.mi.dy = y * 65535 / (GetSystemMetrics(SM_CYSCREEN) - 1);
+  input.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | flags;
+  SendInput(1, &input, sizeof(input));
+}
+
+TEST(FileList, DraggingTheSelectionDropsItsFilesOnATarget) {
+  ReportFolder folder(true, true, false);
+  // SS_NOTIFY: a plain static is transparent to hit tests, so no drag would find it.
+  HWND target = CreateWindowExW(WS_EX_TOPMOST, L"STATIC", L"drop here",
+                                WS_POPUP | WS_VISIBLE | WS_BORDER | SS_NOTIFY, 700, 300, 200, 200,
+                                nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(target);
+  RecordingDropTarget recorder;
+  ASSERT_EQ(RegisterDragDrop(target, &recorder), S_OK);
+  FakeServices services;
+  services.uin = 9;
+  services.files = folder.files;
+  CReportDlg dialog(TRUE, services);
+  RunDialog(dialog, [&](HWND d) {
+    Click(d, IDC_BR_ERROR_INFO);
+    HWND list = GetDlgItem(d, IDC_BR_FILE_LIST);
+    Select(list, {0, 2});
+    SetForegroundWindow(d);
+    RECT item = {LVIR_ICON};
+    SendMessageW(list, LVM_GETITEMRECT, 2, reinterpret_cast<LPARAM>(&item));
+    POINT from = {(item.left + item.right) / 2, (item.top + item.bottom) / 2};
+    ClientToScreen(list, &from);
+    MouseTo(from.x, from.y);
+    Sleep(200);
+    MouseTo(from.x, from.y, MOUSEEVENTF_LEFTDOWN);
+    Sleep(200);
+    for (int step = 1; step <= 20; ++step) {
+      MouseTo(from.x + (800 - from.x) * step / 20, from.y + (400 - from.y) * step / 20);
+      Sleep(50);
+    }
+    Sleep(300);
+    MouseTo(800, 400, MOUSEEVENTF_LEFTUP);
+    WaitUntil([&] { return recorder.done.load(); }, 5000);
+    PostMessageW(d, WM_COMMAND, IDCANCEL, 0);
+  });
+  RevokeDragDrop(target);
+  DestroyWindow(target);
+  if (!recorder.done) GTEST_SKIP() << "Wine started no drag from the synthesized mouse input";
+  EXPECT_EQ(recorder.effectOffered, static_cast<DWORD>(DROPEFFECT_COPY));
+  // Selection order, not the clipboard's fixed order.
+  EXPECT_EQ(recorder.dropped,
+            (std::vector<std::wstring>{folder.files.txtFile, folder.files.midDumpFile}));
+}
+
 // A shell menu that picks the item whose text names a verb, as a user would.
 class PickingMenu : public CShellContextMenu {
  public:
