@@ -361,4 +361,33 @@ TEST(FileList, ShellMenuOfTwoFilesRunsTheChosenCommandOnBoth) {
   EXPECT_EQ(clip["file1"], br_test::Narrow(folder.files.midDumpFile));
 }
 
+TEST(FileList, MenuKeyOpensTheShellMenuAtTheListCorner) {
+  ReportFolder folder(true, true, false);
+  FakeServices services;
+  services.uin = 9;
+  services.files = folder.files;
+  CReportDlg dialog(TRUE, services);
+  RECT menuRect = {};
+  POINT corner = {};
+  RunDialog(dialog, [&](HWND d) {
+    Click(d, IDC_BR_ERROR_INFO);
+    HWND list = GetDlgItem(d, IDC_BR_FILE_LIST);
+    Select(list, {0, 1});
+    ClientToScreen(list, &corner);
+    // As Shift+F10 or the menu key report it: no position.
+    PostMessageW(d, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(list), MAKELPARAM(-1, -1));
+    HWND popup = nullptr;
+    WaitUntil([&] { return (popup = FindWindowW(L"#32768", nullptr)) && IsWindowVisible(popup); },
+              5000);
+    if (popup) GetWindowRect(popup, &menuRect);
+    PostMessageW(d, WM_KEYDOWN, VK_ESCAPE, 0);  // the menu's loop takes it
+    Sleep(300);
+    PostMessageW(d, WM_COMMAND, IDCANCEL, 0);
+  });
+  ASSERT_GT(menuRect.bottom, menuRect.top) << "no menu was shown";
+  EXPECT_EQ(menuRect.left, corner.x);
+  EXPECT_EQ(menuRect.top, corner.y);
+  EXPECT_EQ(services.Calls(), (std::vector<std::string>{"cmd5:0"}));  // nothing was run
+}
+
 }  // namespace

@@ -332,3 +332,35 @@ TEST(ReportDlg, InternalModeKeepsTheSendBoxOnAndLeavesTheHostAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DrawWrappedText, BreaksAtCharactersToTheWidth) {
+  HDC dc = CreateCompatibleDC(nullptr);
+  ASSERT_TRUE(dc);
+  SIZE w = {};
+  GetTextExtentPoint32W(dc, L"W", 1, &w);
+  ASSERT_GT(w.cx, 0);
+  struct Case {
+    const wchar_t* text;
+    int widthInW;  // rectangle width in widths of "W"
+    int lines;
+  } cases[] = {
+      {L"", 10, 0},
+      {L"WWW", 10, 1},
+      {L"WWWWWWWWWW", 10, 1},   // exactly full
+      {L"WWWWWWWWWWW", 10, 2},  // one more character wraps
+      {L"WWWWWWWWWWWWWWWWWWWWWWWWW", 10, 3},
+      // No break point and no room for even one character: each gets a line of its
+      // own instead of the text never shrinking.
+      {L"WWWW", 0, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(br_test::Narrow(c.text) + " in " + std::to_string(c.widthInW));
+    RECT rect = {0, 0, c.widthInW * w.cx, 15};
+    EXPECT_EQ(DrawWrappedText(dc, c.text, rect, 15), c.lines);
+  }
+  DeleteDC(dc);
+}
+
+}  // namespace
