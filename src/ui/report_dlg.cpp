@@ -85,13 +85,14 @@ CReportDlg::CReportDlg(BOOL restartWish, ReportDlgServices& services)
 CReportDlg::~CReportDlg() {
   if (hBoldFont) DeleteObject(hBoldFont);
   if (hImageList) ImageList_Destroy(hImageList);
-  for (HICON icon : {hAppIcon, hArrowRight, hArrowDown})
+  for (HICON icon : {hWindowIcon, hAppIcon, hArrowRight, hArrowDown})
     if (icon) DestroyIcon(icon);
 }
 
 void CReportDlg::OnInitDialog(WPARAM, LPARAM) {
-  if (HICON big = LoadIconImage(IDI_BR_APP))
-    SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+  hWindowIcon = LoadIconImage(IDI_BR_APP);
+  if (hWindowIcon)
+    SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(hWindowIcon));
   bAskAccount = services_.Uin() == 0 && services_.IsNuvoExe();
   hBoldFont = CreateFontW(12, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, GB2312_CHARSET,
                           OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,

@@ -92,6 +92,7 @@ class CReportDlg : public CModalDlg {
   BOOL bReasonEdited = FALSE;
   BOOL bNeedDetail = FALSE;
   HIMAGELIST hImageList = nullptr;
+  HICON hWindowIcon = nullptr;  // icon 128, the caption's
   HICON hAppIcon = nullptr;
   HICON hArrowRight = nullptr;
   HICON hArrowDown = nullptr;
