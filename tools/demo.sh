@@ -94,4 +94,9 @@ python3 "$here/report_server/show_reports.py" "$server_dir" ||
     echo "(a reporter built without its server conversation sends nothing)"
 echo "== report server log"
 cat "$server_dir/server.log"
-[ "$rc" = 16 ] || [ "$rc" = 17 ]
+# ---- The report dialog (tools/demo_dialog.sh): a crash with the dialog on the same
+# server, photographed into the build folder and confirmed by the script itself. ----
+dialog_ok=0
+bash "$here/demo_dialog.sh" --server-dir "$server_dir" --shot "$build/report_dialog.png" || dialog_ok=1
+# ---- end of the report dialog block ----
+[ "$dialog_ok" = 0 ] && { [ "$rc" = 16 ] || [ "$rc" = 17 ]; }

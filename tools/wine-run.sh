@@ -26,6 +26,30 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
         fi
     ) 9>"$WINEPREFIX.lock"
 fi
+# Chinese dialog texts: the dialog fonts ("MS Shell Dlg" and the faces it stands for)
+# are mapped to the installed CJK font, once per prefix. Tahoma is in the list because
+# Wine substitutes it for "MS Shell Dlg" and has no CJK glyphs of its own.
+fonts_marker="$WINEPREFIX/.br_cjk_fonts"
+if [ ! -f "$fonts_marker" ]; then
+    (
+        flock 9
+        if [ ! -f "$fonts_marker" ]; then
+            reg_file="$WINEPREFIX/br_cjk_fonts.reg"
+            {
+                printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n'
+                for face in "MS Shell Dlg" "MS Shell Dlg 2" "Tahoma" "SimSun" "NSimSun" \
+                            "Microsoft Sans Serif" "MS Sans Serif" "Microsoft YaHei"; do
+                    printf '"%s"="WenQuanYi Micro Hei"\r\n' "$face"
+                done
+                # 宋体 (SimSun's own name), as the dialog's bold message asks for it.
+                printf '"\xe5\xae\x8b\xe4\xbd\x93"="WenQuanYi Micro Hei"\r\n'
+                printf '\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes]\r\n'
+                printf '"MS Shell Dlg"="WenQuanYi Micro Hei"\r\n"MS Shell Dlg 2"="WenQuanYi Micro Hei"\r\n'
+            } | iconv -f UTF-8 -t UTF-16 > "$reg_file"  # version 5 files are UTF-16
+            wine regedit /S "$reg_file" </dev/null >/dev/null 2>&1 && wineserver -w && touch "$fonts_marker"
+        fi
+    ) 9>"$WINEPREFIX.fonts.lock"
+fi
 # One wineserver for the whole run, kept alive a while between programs. Wine's own
 # background processes (services, explorer) live as long as the server; they are
 # started here with their output detached, or ctest would wait on them for the pipe.

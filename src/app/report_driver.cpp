@@ -18,6 +18,7 @@
 #include "protocol/report_client.h"
 #include "protocol/server_config.h"
 #include "ui/message_dlg.h"
+#include "ui/report_dlg.h"
 
 namespace {
 
@@ -142,6 +143,11 @@ bool RunReport() {
   const bool restartWanted = (flags & br::kBugFlagNoRestart) == 0;
   if (silent) CompleteSilently(firstReport);
   if (silent && restartWanted) RestartCrashProcess();
+  if (!silent) {
+    // The user's restart choice starts as the record's wish and is read at OK.
+    CReportDlg dialog(restartWanted ? TRUE : FALSE);
+    if (dialog.DoModal() == IDOK && dialog.bRestart) RestartCrashProcess();
+  }
   JoinLateFullDump(lateFullDump, kFullDumpExitWaitMs);
   return true;
 }

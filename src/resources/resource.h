@@ -40,3 +40,28 @@
 #define IDR_BR_PROGRESS_GIF       134
 #define IDC_BR_MESSAGE_TEXT       1014
 #define IDC_BR_MESSAGE_ICON       1055
+
+// Report dialog: template, icons and controls.
+#define IDD_REPORT                131
+#define IDI_BR_APP                128
+#define IDI_BR_REPORT             129
+#define IDI_BR_ARROW_RIGHT        158
+#define IDI_BR_ARROW_DOWN         159
+#define IDC_BR_ACCOUNT_LABEL      1002
+#define IDC_BR_ACCOUNT            1003
+#define IDC_BR_TIP1               1006
+#define IDC_BR_FILE_LIST          1010
+#define IDC_BR_HASH_LABEL         1012
+#define IDC_BR_HASH               1016
+#define IDC_BR_ERROR_INFO         1017
+#define IDC_BR_TIP2               1019
+#define IDC_BR_UPDATE_CHECK       1020
+#define IDC_BR_UPPER_LINE         1021
+#define IDC_BR_LOWER_LINE         1022
+#define IDC_BR_UNUSED_EDIT        1025
+#define IDC_BR_PROGRAM_ICON       1049
+#define IDC_BR_SEND               1050
+#define IDC_BR_RESTART            1051
+#define IDC_BR_REASON             1053
+#define IDC_BR_ARROW              1056
+#define IDC_BR_PRIVACY            1057

@@ -7,8 +7,6 @@
 
 namespace {
 
-// The program icon (the window's big icon), shared with the report dialog.
-constexpr UINT kProgramIconId = 128;
 // Size of the icon control in pixels, whatever the dialog font makes of the template.
 constexpr int kIconBoxPixels = 64;
 // Where the strip goes: right of the icon, under the text.
@@ -36,7 +34,7 @@ INT_PTR CMessageDlg::DoModal(HMODULE resources) {
 }
 
 void CMessageDlg::OnInitDialog(WPARAM, LPARAM) {
-  if (HICON big = LoadIconW(resources_, MAKEINTRESOURCEW(kProgramIconId)))
+  if (HICON big = LoadIconW(resources_, MAKEINTRESOURCEW(IDI_BR_APP)))
     SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
 
   SetWindowTextW(m_hWnd, GetString(L"BR_APP_TITLE").c_str());

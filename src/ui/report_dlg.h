@@ -1,0 +1,108 @@
+// The report dialog (template 131): apology, crash hash, report files, description
+// and account, the send / restart / repair choices; OK sends the report.
+//
+// Everything the dialog asks of the rest of the program goes through
+// ReportDlgServices, so the dialog can be run against a recording double; the
+// program's own services (DefaultReportDlgServices) are the crash context, the report
+// client, the server configuration and the follow-up actions. Main thread.
+#pragma once
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <cstdint>
+#include <string>
+
+#include "protocol/server_config.h"
+#include "resources/resource.h"
+#include "ui/file_list.h"
+#include "ui/modal_dlg.h"
+#include "ui/report_layout.h"
+
+class ReportDlgServices {
+ public:
+  virtual ~ReportDlgServices() = default;
+  // The crash.
+  virtual uint32_t Uin() = 0;
+  virtual bool IsNuvoExe() = 0;
+  virtual std::wstring AppCallName() = 0;
+  virtual std::wstring CrashHash() = 0;
+  virtual bool InternalMode() = 0;
+  virtual ReportFileSet Files() = 0;
+  // The server's answer to the first report.
+  virtual bool AckReceived() = 0;
+  virtual ServerConfig ConfigCopy() = 0;
+  // What the dialog does.
+  virtual void EndCrashProcess() = 0;
+  virtual bool UpdateCrashApp() = 0;
+  virtual bool DownloadAssitTools() = 0;
+  virtual bool OpenUrlWithDefBrowser(const std::wstring& url) = 0;
+  virtual int SendCMD4(const std::wstring& description, const std::wstring& account,
+                       bool needDetail) = 0;
+  virtual int SendCMD5(int value) = 0;
+};
+
+// The program's own services (report_dlg_services.cpp).
+ReportDlgServices& DefaultReportDlgServices();
+
+// Timer ids and periods.
+constexpr UINT_PTR kEndCrashTimer = 100;
+constexpr UINT kEndCrashTimerMs = 5000;
+constexpr UINT_PTR kAckTimer = 200;
+constexpr UINT kAckTimerMs = 500;
+
+// Breaks `text` at character positions to fit `rect`'s width and draws it line by
+// line, `lineHeight` pixels apart, with the DC's font; returns the number of lines.
+int DrawWrappedText(HDC dc, std::wstring text, const RECT& rect, int lineHeight);
+
+class CReportDlg : public CModalDlg {
+ public:
+  explicit CReportDlg(BOOL restartWish,
+                      ReportDlgServices& services = DefaultReportDlgServices());
+  ~CReportDlg() override;
+
+  // IDOK or IDCANCEL (-1 when the dialog could not be made).
+  INT_PTR DoModal() { return CModalDlg::DoModal(IDD_REPORT); }
+
+  // The restart choice: the constructor's wish, then check box 1051 at OK.
+  BOOL bRestart;
+
+ protected:
+  INT_PTR ProcessMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
+  void OnInitDialog(WPARAM wParam, LPARAM lParam) override;
+  void OnCommand(UINT notifyCode, UINT id, HWND control) override;
+
+ private:
+  bool ApplyServerConfig();
+  void LayoutControls();
+  void SetTexts();
+  void OnPaint();
+  BOOL OnDrawItem(const DRAWITEMSTRUCT* item);
+  INT_PTR OnCtlColor(UINT message, HDC dc, HWND control);
+  void OnTimer(UINT_PTR id);
+  LRESULT OnNotify(const NMHDR* header);
+  void OnOK();
+  void OpenUpdateLink();
+  std::wstring TrimmedText(int id) const;
+
+  ReportDlgServices& services_;
+  BOOL bShowDetail = FALSE;
+  BOOL bAccountEdited = FALSE;
+  BOOL bAskAccount = FALSE;
+  BOOL bReasonEdited = FALSE;
+  BOOL bNeedDetail = FALSE;
+  HIMAGELIST hImageList = nullptr;
+  HICON hWindowIcon = nullptr;  // icon 128, the caption's
+  HICON hAppIcon = nullptr;
+  HICON hArrowRight = nullptr;
+  HICON hArrowDown = nullptr;
+  HFONT hBoldFont = nullptr;
+  int nMsgHeight = 0;
+  std::wstring strUpdateMsg;
+  std::wstring strUpdateCheck;
+  std::wstring strUpdateLink;
+  // The controls are moved under the message once, after its first paint told its
+  // height (one dialog per process, so this is the process's one re-layout).
+  bool bLayoutAfterPaint = true;
+  ReportFileSet files_;
+};
