@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "analysis/disk_file.h"
 #include "core/bug_report_info.h"
 #include "core/remote_read.h"
 #include "base/scoped_handle.h"
@@ -43,11 +44,8 @@ bool ReadLoaderString(HANDLE process, uint32_t buffer, uint16_t lengthBytes,
   return true;
 }
 
-ScopedFileHandle OpenForQuery(const wchar_t* path) {
-  if (path == nullptr || *path == L'\0') return ScopedFileHandle();
-  return ScopedFileHandle(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        nullptr, OPEN_EXISTING, 0, nullptr));
-}
+// Names come from the crashed process's loader entries: only disk files are opened.
+ScopedFileHandle OpenForQuery(const wchar_t* path) { return OpenDiskFile(path); }
 
 std::wstring FileVersionText(const wchar_t* path) {
   DWORD ignored = 0;
