@@ -158,12 +158,13 @@ void TebStackPatch::Restore() {
   WriteTibWord(process_, teb_ + kTibStackLimitOffset, savedLimit_);
 }
 
-bool ExceptionPointersReadable(HANDLE process, uint32_t address) {
+bool ExceptionPointersUsable(HANDLE process, uint32_t address) {
   uint32_t pointers[2] = {};
   if (!ReadExact(process, address, pointers, sizeof(pointers))) return false;
-  uint8_t record[sizeof(EXCEPTION_RECORD)];
+  EXCEPTION_RECORD record;
   uint8_t context[sizeof(CONTEXT)];
-  return ReadExact(process, pointers[0], record, sizeof(record)) &&
+  return ReadExact(process, pointers[0], &record, sizeof(record)) &&
+         record.NumberParameters <= EXCEPTION_MAXIMUM_PARAMETERS &&
          ReadExact(process, pointers[1], context, sizeof(context));
 }
 
@@ -248,17 +249,25 @@ bool CBugReportInfo::WriteDump(DWORD type) {
   }
   MINIDUMP_EXCEPTION_INFORMATION exceptionInformation = {};
   exceptionInformation.ThreadId = record->dwCrashThreadId;
-  if (ExceptionPointersReadable(CrashProcess(), record->pExceptionPointers)) {
+  if (ExceptionPointersUsable(CrashProcess(), record->pExceptionPointers)) {
     exceptionInformation.ExceptionPointers = reinterpret_cast<PEXCEPTION_POINTERS>(
         static_cast<UINT_PTR>(record->pExceptionPointers));
     exceptionInformation.ClientPointers = TRUE;
   } else {
-    // The record carries copies of both; an abandoned dump may still read them, so
-    // they live as long as the process (the record copy does too).
+    // The record carries copies of both. The dump writer copies as many parameters as
+    // the record claims into room for 15, so the count is held to that. An abandoned
+    // dump may still read them: they live as long as the process.
+    static EXCEPTION_RECORD recordCopy;
+    static CONTEXT contextCopy;
     static EXCEPTION_POINTERS fromRecord;
-    fromRecord.ExceptionRecord = const_cast<EXCEPTION_RECORD*>(&record->ExceptionRecord);
-    fromRecord.ContextRecord = const_cast<CONTEXT*>(&record->ContextRecord);
-    Log(BR_LOG_MODULE, L"Exception pointers at %08X not readable, dump takes the record's copies",
+    recordCopy = record->ExceptionRecord;
+    if (recordCopy.NumberParameters > EXCEPTION_MAXIMUM_PARAMETERS) {
+      recordCopy.NumberParameters = EXCEPTION_MAXIMUM_PARAMETERS;
+    }
+    contextCopy = record->ContextRecord;
+    fromRecord.ExceptionRecord = &recordCopy;
+    fromRecord.ContextRecord = &contextCopy;
+    Log(BR_LOG_MODULE, L"Exception pointers at %08X not usable, dump takes the record's copies",
         static_cast<unsigned>(record->pExceptionPointers));
     exceptionInformation.ExceptionPointers = &fromRecord;
     exceptionInformation.ClientPointers = FALSE;

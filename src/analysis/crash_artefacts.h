@@ -28,8 +28,10 @@ bool WriteMiniDumpFile(const wchar_t* path, MINIDUMP_EXCEPTION_INFORMATION* exce
                        DWORD timeLimitMs = kDumpTimeLimitMs);
 
 // True when the exception-pointers pair at `address` in `process` and the exception
-// record and context it names can all be read.
-bool ExceptionPointersReadable(HANDLE process, uint32_t address);
+// record and context it names can all be read, and the record claims no more
+// parameters than it has room for. The dump writer reads them without looking (and
+// copies the parameters it is told there are), so nothing else is handed to it.
+bool ExceptionPointersUsable(HANDLE process, uint32_t address);
 
 // Starts a thread that writes the full dump of the crash context (clearing the stored
 // full-dump request first) and then posts WM_CLOSE to `window` when one is given.

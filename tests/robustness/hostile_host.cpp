@@ -13,7 +13,8 @@
 //   --put OFF=VALUE      32-bit value at record offset OFF (decimal); VALUE is hex or
 //                        SYMBOL[+HEX|-HEX|^HEX] with SYMBOL one of: record, end (record
 //                        + its size, where an unreadable page begins), unmapped,
-//                        noaccess, pointers, stackbase, stacklimit, esp, teb
+//                        noaccess, pointers, fakepointers (readable, but the record
+//                        claims 65535 parameters), stackbase, stacklimit, esp, teb
 //   --byte OFF=HH        one byte at record offset OFF
 //   --cmdline TEXT       the reporter's arguments; {event} {process} {record} {pid}
 //                        {ext} {other} {otherpid} {unmapped} {noaccess} {end} are
@@ -81,6 +82,14 @@ constexpr uint32_t kPrivateStackSize = 1024 * 1024;
 HANDLE g_other = nullptr;  // inheritable handle of a sleeping process
 DWORD g_otherPid = 0;
 
+// Readable exception pointers whose record claims 65535 parameters.
+struct FakePointers {
+  EXCEPTION_POINTERS pointers;
+  EXCEPTION_RECORD record;
+  CONTEXT context;
+};
+FakePointers* g_fake = nullptr;
+
 // Captured at the fault.
 EXCEPTION_POINTERS* g_pointers = nullptr;
 DWORD g_threadId = 0;
@@ -96,6 +105,7 @@ uint32_t Symbol(const std::wstring& name, bool* ok) {
   if (name == L"unmapped") return Addr(g_unmapped);
   if (name == L"noaccess") return Addr(g_noAccess);
   if (name == L"pointers") return Addr(g_pointers);
+  if (name == L"fakepointers") return Addr(&g_fake->pointers);
   if (name == L"stackbase") return g_stackBase;
   if (name == L"stacklimit") return g_stackLimit;
   if (name == L"esp") return g_pointers ? g_pointers->ContextRecord->Esp : 0;
@@ -199,6 +209,11 @@ void FillRecord() {
   std::memcpy(&r->ContextRecord, g_pointers->ContextRecord, sizeof(CONTEXT));
   r->pExceptionPointers = Addr(g_pointers);
   r->pExtendedInfo = 0;
+  g_fake->record = *g_pointers->ExceptionRecord;
+  g_fake->record.NumberParameters = 0xFFFF;
+  g_fake->context = *g_pointers->ContextRecord;
+  g_fake->pointers.ExceptionRecord = &g_fake->record;
+  g_fake->pointers.ContextRecord = &g_fake->context;
   for (const Put& p : g_options.puts) {
     if (p.byte) {
       if (p.offset < g_recordSize) g_record[p.offset] = static_cast<uint8_t>(Value(p.value));
@@ -387,6 +402,9 @@ bool Prepare() {
   if (!g_ext) return false;
   std::memcpy(g_ext, ext.data(), ext.size());
   g_unmapped = static_cast<uint8_t*>(VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS));
+  g_fake = static_cast<FakePointers*>(
+      VirtualAlloc(nullptr, sizeof(FakePointers), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  if (!g_fake) return false;
   if (g_options.privateStack) {
     g_privateStack = static_cast<uint8_t*>(
         VirtualAlloc(nullptr, kPrivateStackSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));

@@ -82,12 +82,18 @@ const NamedCase kNamedCases[] = {
      "Stack bounds of the record not used"},
     // Wild exception pointers: the dump takes the record's copies, the report is written.
     {"exception_pointers_0", L"--put 844=0", Expect::kReport,
-     "Exception pointers at 00000000 not readable"},
+     "Exception pointers at 00000000 not usable"},
     {"exception_pointers_ffffffff", L"--put 844=FFFFFFFF", Expect::kReport,
-     "Exception pointers at FFFFFFFF not readable"},
+     "Exception pointers at FFFFFFFF not usable"},
     {"exception_pointers_fffffffc", L"--put 844=FFFFFFFC", Expect::kReport,
-     "Exception pointers at FFFFFFFC not readable"},
-    {"exception_pointers_unmapped", L"--put 844=unmapped", Expect::kReport, "not readable, dump takes"},
+     "Exception pointers at FFFFFFFC not usable"},
+    {"exception_pointers_unmapped", L"--put 844=unmapped", Expect::kReport, "not usable, dump takes"},
+    // Readable, but the exception record claims more parameters than it holds; the
+    // record's own copy claims as many.
+    {"exception_record_with_65535_parameters", L"--put 844=fakepointers", Expect::kReport,
+     "not usable, dump takes"},
+    {"record_copy_with_huge_parameter_count", L"--put 844=0 --put 64=7FFFFFFF", Expect::kReport,
+     "not usable, dump takes"},
     // Handles that do not name the crashed process.
     {"process_pseudo_handle", L"--cmdline /buginfo:{event}:FFFFFFFF:{record}:{pid}", Expect::kRefuse,
      "Crash process handle refused (pseudo-handle)"},
