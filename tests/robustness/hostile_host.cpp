@@ -12,7 +12,7 @@
 //   --flags N            dwFlags (default 3: silent, no restart)
 //   --put OFF=VALUE      32-bit value at record offset OFF (decimal); VALUE is hex or
 //                        SYMBOL[+HEX|-HEX|^HEX] with SYMBOL one of: record, end (record
-//                        + its size, where an unreadable page begins), unmapped,
+//                        + its size, where free memory begins), unmapped,
 //                        noaccess, pointers, fakepointers (readable, but the record
 //                        claims 65535 parameters), stackbase, stacklimit, esp, teb
 //   --byte OFF=HH        one byte at record offset OFF
@@ -31,7 +31,9 @@
 //   --parent PID         duplicate the reporter's process handle into that process
 //                        (printed as reporter_handle), so it can follow the reporter
 // Output (stdout, one line): "hostile: outcome=released|reporter-exited|timed-out|
-// start-failed reporter_exit=N record_size=N ms=N"; with --dll also "dll_base=HEX".
+// start-failed reporter_exit=N reporter_handle=HEX record_size=N ms=N dwSize=N
+// readable=0|1 offsets=N,N,N,N,N" (the record as mutated; readable: all dwSize bytes
+// can be read through a process handle); with --dll first "dll_base=HEX".
 // Exit code 16 released, 17 reporter exited, 18 timed out, 19 not started, 1 usage.
 #include <windows.h>
 
@@ -259,9 +261,21 @@ int Report() {
   if (w == WAIT_OBJECT_0 + 1) GetExitCodeProcess(pi.hProcess, &exitCode);
   if (g_other) TerminateProcess(g_other, 0);
   const char* outcome = w == WAIT_OBJECT_0 ? "released" : w == WAIT_OBJECT_0 + 1 ? "reporter-exited" : "timed-out";
-  std::printf("hostile: outcome=%s reporter_exit=%lu reporter_handle=%08X record_size=%u ms=%lu\n", outcome,
-              static_cast<unsigned long>(exitCode), Addr(forParent), g_recordSize,
-              static_cast<unsigned long>(GetTickCount() - start));
+  const br::BugInfoBlock* r = reinterpret_cast<const br::BugInfoBlock*>(g_record);
+  // Whether a reader of this process gets the record as its size now claims it, the way
+  // the reporter reads it (a handle, not the pseudo-handle).
+  bool readable = false;
+  if (r->dwSize < 0x100000) {
+    std::vector<uint8_t> copy(r->dwSize + 1);
+    SIZE_T got = 0;
+    readable = ReadProcessMemory(self, g_record, copy.data(), r->dwSize, &got) && got == r->dwSize;
+  }
+  std::printf("hostile: outcome=%s reporter_exit=%lu reporter_handle=%08X record_size=%u ms=%lu "
+              "dwSize=%u readable=%d offsets=%u,%u,%u,%u,%u\n",
+              outcome, static_cast<unsigned long>(exitCode), Addr(forParent), g_recordSize,
+              static_cast<unsigned long>(GetTickCount() - start), r->dwSize, readable ? 1 : 0,
+              r->offAppName,
+              r->offAppCallName, r->offRestartPath, r->offRestartCmdLine, r->offExePath);
   std::fflush(stdout);
   return w == WAIT_OBJECT_0 ? 16 : w == WAIT_OBJECT_0 + 1 ? 17 : 18;
 }
@@ -386,16 +400,17 @@ bool Prepare() {
   settings.verBuild = 6;
   std::vector<uint8_t> image = br_host::LayoutBugInfo(settings);
   if (image.empty()) return false;
-  // The record ends exactly where a page we cannot read begins.
+  // The record ends exactly where its allocation does, so on Windows a read one byte
+  // past it fails. (Wine reads unmapped and PAGE_NOACCESS memory as zeros; whether the
+  // record as mutated can be read is reported by the output's "readable".)
   g_recordSize = static_cast<uint32_t>(image.size());
   const uint32_t pages = (g_recordSize + kPage - 1) / kPage;
   uint8_t* block = static_cast<uint8_t*>(
-      VirtualAlloc(nullptr, (pages + 1) * kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+      VirtualAlloc(nullptr, pages * kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
   if (!block) return false;
-  DWORD old = 0;
-  g_noAccess = block + pages * kPage;
-  VirtualProtect(g_noAccess, kPage, PAGE_NOACCESS, &old);
-  g_record = g_noAccess - g_recordSize;
+  g_record = block + pages * kPage - g_recordSize;
+  g_noAccess = static_cast<uint8_t*>(VirtualAlloc(nullptr, kPage, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS));
+  if (!g_noAccess) return false;
   std::memcpy(g_record, image.data(), image.size());
   std::vector<uint8_t> ext = br_host::LayoutExtInfo(7, 8, L"hostile ext");
   g_ext = static_cast<uint8_t*>(VirtualAlloc(nullptr, kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));

@@ -172,3 +172,84 @@ class ReporterCopy {
 };
 
 }  // namespace hostile
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace hostile {
+
+struct Case {
+  std::string name;
+  std::wstring args;
+  // Decides the expected outcome once the host has said how it laid the record out;
+  // null for a fixed expectation.
+  Expect (*decide)(const Run&) = nullptr;
+  Expect expect = Expect::kReport;
+};
+
+struct Result {
+  Run run;
+  Expect expect = Expect::kReport;
+  std::string failure;  // empty when the case came out as expected
+};
+
+// Runs every case, `workers` at a time. Each case starts a host and a reporter of its
+// own; they share nothing but the log file of the reporter's name.
+inline std::vector<Result> RunAll(const std::vector<Case>& cases, int workers) {
+  std::vector<Result> results(cases.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&]() {
+      for (size_t i; (i = next.fetch_add(1)) < cases.size();) {
+        Result& r = results[i];
+        r.run = RunHost(cases[i].args, br_test::Widen(cases[i].name));
+        r.expect = cases[i].decide ? cases[i].decide(r.run) : cases[i].expect;
+        r.failure = Check(r.run, r.expect);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return results;
+}
+
+// The figures of a run, printed for the record: cases, outcomes, the longest run.
+inline void PrintFigures(const char* what, const std::vector<Case>& cases,
+                         const std::vector<Result>& results) {
+  int reports = 0, refusals = 0, failures = 0;
+  DWORD longest = 0;
+  size_t longestAt = 0;
+  for (size_t i = 0; i < results.size(); ++i) {
+    (results[i].expect == Expect::kReport ? reports : refusals)++;
+    if (!results[i].failure.empty()) ++failures;
+    if (results[i].run.totalMs > longest) {
+      longest = results[i].run.totalMs;
+      longestAt = i;
+    }
+  }
+  std::printf("%s: %zu cases, %d reports, %d refusals, %d not as expected; longest run %lu ms (%s)\n",
+              what, results.size(), reports, refusals, failures, static_cast<unsigned long>(longest),
+              results.empty() ? "-" : cases[longestAt].name.c_str());
+}
+
+// The outcome a loaded record comes to by the reporter's record checks: refused when its
+// size is out of range, its bytes cannot all be read, or an offset is not below it.
+inline Expect ByRecordChecks(const Run& run) {
+  auto number = [&run](const char* key) -> uint64_t {
+    auto it = run.outcome.find(key);
+    return it == run.outcome.end() ? 0 : std::stoull(it->second);
+  };
+  const uint64_t size = number("dwSize");
+  if (size >= 0x100000 || size < 1528 || number("readable") != 1) return Expect::kRefuse;
+  auto it = run.outcome.find("offsets");
+  if (it == run.outcome.end()) return Expect::kRefuse;
+  std::istringstream in(it->second);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (std::stoull(item) >= size) return Expect::kRefuse;
+  }
+  return Expect::kReport;
+}
+
+}  // namespace hostile
