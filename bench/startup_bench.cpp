@@ -77,7 +77,8 @@ int MeasureOneCrash() {
     const double start = bench::Seconds();
     info.CreateCrashArtefacts();
     const double stage = (bench::Seconds() - start) * 1000;
-    std::snprintf(line, sizeof(line), "round=%.1f %.1f\n", bare, stage);
+    const CrashArtefactTimings t = GetLastCrashArtefactTimings();
+    std::snprintf(line, sizeof(line), "round=%.1f %.1f %.1f %.1f\n", bare, stage, t.walkMs, t.textMs);
     out += line;
   }
 
@@ -138,7 +139,7 @@ int Drive() {
   const std::wstring dir = self.substr(0, self.find_last_of(L'\\') + 1);
   const std::wstring outPath = TempDir() + L"startup_bench.txt";
   SetEnvironmentVariableW(L"BR_BENCH_OUT", outPath.c_str());
-  std::vector<double> stageRatios, walkRatios;
+  std::vector<double> stageRatios, walkRatios, betweenDumps;
   for (int crash = 0; crash < kCrashes; ++crash) {
     DeleteFileW(outPath.c_str());
     std::wstring cmd = L"\"" + dir + L"testhost.exe\" recursion --depth 5200 --flags 3 --reporter \"" + self + L"\"";
@@ -162,10 +163,12 @@ int Drive() {
       double bare = 0, stage = 0, walk = 0, pagewise = 0, symbols = 0;
       int levels = 0;
       unsigned long kb = 0;
-      if (std::sscanf(line, "round=%lf %lf", &bare, &stage) == 2) {
+      double walkPart = 0, textPart = 0;
+      if (std::sscanf(line, "round=%lf %lf %lf %lf", &bare, &stage, &walkPart, &textPart) == 4) {
         stageRatios.push_back(stage / bare);
-        std::printf("crash %d: start-up stage %.0f ms, two bare dumps %.0f ms, ratio %.2f\n", crash, stage, bare,
-                    stage / bare);
+        betweenDumps.push_back(walkPart + textPart);
+        std::printf("crash %d: start-up stage %.0f ms (walk %.0f, text %.0f), two bare dumps %.0f ms, ratio %.2f\n",
+                    crash, stage, walkPart, textPart, bare, stage / bare);
       } else if (std::sscanf(line, "walk=%lf levels=%d pagewise=%lf stack_kb=%lu symbols=%lf", &walk, &levels,
                              &pagewise, &kb, &symbols) == 5) {
         walkRatios.push_back(walk / (pagewise + symbols));
@@ -179,6 +182,7 @@ int Drive() {
   if (stageRatios.empty() || walkRatios.empty()) return 1;
   std::printf("start-up stage / two bare dumps: median %.2f, best %.2f (goal <= 1.20)\n", Median(stageRatios),
               *std::min_element(stageRatios.begin(), stageRatios.end()));
+  std::printf("walk and report text between the dumps: median %.0f ms\n", Median(betweenDumps));
   std::printf("5000-level walk / (page-wise read + symbol start-up): median %.2f, best %.2f (goal <= 2)\n",
               Median(walkRatios), *std::min_element(walkRatios.begin(), walkRatios.end()));
   return 0;

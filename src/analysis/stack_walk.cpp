@@ -53,12 +53,6 @@ bool InBounds(uint32_t address, const StackBounds& bounds) {
   return address >= bounds.limit && address <= bounds.base;
 }
 
-bool QueryModule(HANDLE process, uint32_t address, IMAGEHLP_MODULEW64* info) {
-  std::memset(info, 0, sizeof(*info));
-  info->SizeOfStruct = sizeof(*info);
-  return ::SymGetModuleInfoW64(process, address, info) != FALSE;
-}
-
 // File name part of a module's image name, in UTF-8. Wide all the way: a path the
 // code page cannot hold keeps its name.
 std::string ModuleFileName(const IMAGEHLP_MODULEW64& info) {
@@ -75,11 +69,26 @@ std::string ModuleFileName(const IMAGEHLP_MODULEW64& info) {
 // goes to the system.
 struct WalkCache {
   HANDLE process = nullptr;
+  // The symbol engine's key for this walk: not the process itself, so the engine
+  // knows only the modules the walk hands it (given the live process, it would first
+  // go through every module of it, the system's own included).
+  HANDLE symbols = nullptr;
   const LoaderList* modules = nullptr;
   std::unordered_map<uint32_t, MEMORY_BASIC_INFORMATION> regions;  // by page
   std::unordered_map<uint32_t, bool> loadTried;                     // by allocation base
 };
 thread_local WalkCache* t_walkCache = nullptr;
+
+HANDLE SymbolKey(HANDLE process) {
+  return t_walkCache && t_walkCache->process == process && t_walkCache->symbols ? t_walkCache->symbols
+                                                                                : process;
+}
+
+bool QueryModule(HANDLE process, uint32_t address, IMAGEHLP_MODULEW64* info) {
+  std::memset(info, 0, sizeof(*info));
+  info->SizeOfStruct = sizeof(*info);
+  return ::SymGetModuleInfoW64(SymbolKey(process), address, info) != FALSE;
+}
 
 bool QueryRegion(HANDLE process, uint32_t address, MEMORY_BASIC_INFORMATION* mbi) {
   WalkCache* cache = t_walkCache && t_walkCache->process == process ? t_walkCache : nullptr;
@@ -318,7 +327,7 @@ uint32_t LoadModuleSymbols(HANDLE process, uint32_t address) {
   if (!path.empty()) {
     // Only a disk file is handed over: the engine would read a pipe or a device.
     ScopedFileHandle file = OpenDiskFile(path.c_str(), FILE_SHARE_READ);
-    if (file && !::SymLoadModuleExW(process, file.get(), path.c_str(), nullptr, base, 0, nullptr, 0) &&
+    if (file && !::SymLoadModuleExW(SymbolKey(process), file.get(), path.c_str(), nullptr, base, 0, nullptr, 0) &&
         ::GetLastError() != ERROR_SUCCESS) {
       Log(BR_LOG_MODULE, L"SymLoadModule [%s] fail. err[%lu]", path.c_str(), ::GetLastError());
     }
@@ -367,7 +376,11 @@ StackWalkResult WalkCrashedThread(HANDLE process, DWORD threadId, const CONTEXT&
                                   uint32_t exceptionAddress, int levelLimit,
                                   const ReadMemoryFunc& readMemory) {
   StackWalkResult result;
-  if (!::SymInitialize(process, nullptr, FALSE)) {
+  // Any unique value identifies a symbol-engine session; an event of our own is one
+  // that can never name a process. Without it the session is the process's.
+  ScopedKernelHandle symbolKey(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  HANDLE symbols = symbolKey ? symbolKey.get() : process;
+  if (!::SymInitialize(symbols, nullptr, FALSE)) {
     Log(BR_LOG_MODULE, L"SymInitialize fail. err[%lu]", ::GetLastError());
   }
   ::SymSetOptions(kSymOptions);
@@ -399,6 +412,7 @@ StackWalkResult WalkCrashedThread(HANDLE process, DWORD threadId, const CONTEXT&
   }
   WalkCache cache;
   cache.process = process;
+  cache.symbols = symbols;
   cache.modules = &modules;
   WalkCache* const outer = t_walkCache;
   t_walkCache = &cache;
@@ -426,7 +440,7 @@ StackWalkResult WalkCrashedThread(HANDLE process, DWORD threadId, const CONTEXT&
     }
   }
   t_walkCache = outer;
-  ::SymCleanup(process);
+  ::SymCleanup(symbols);
   return result;
 }
 

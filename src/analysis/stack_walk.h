@@ -90,7 +90,8 @@ struct StackWalkResult {
 };
 
 // Walks the thread `threadId` of `process` from `context`: at most `levelLimit`
-// levels. Initialises and cleans up the symbol engine for `process` itself. The stack
+// levels. Runs a symbol-engine session of its own (keyed by a handle of its own, not
+// the process, so the engine holds only the modules frames fall into). The stack
 // bounds are looked up once; module paths come from the process's loader list (read
 // with its bound), so a damaged list cannot stall the walk, and region queries are
 // asked once per page.
