@@ -273,7 +273,8 @@ bool CBugReportInfo::WriteDump(DWORD type) {
     exceptionInformation.ClientPointers = FALSE;
   }
   return WriteMiniDumpFile(path.c_str(), &exceptionInformation, record->dwProcessId,
-                           CrashProcess(), type);
+                           CrashProcess(), type,
+                           type == kDumpTypeFull ? kFullDumpTimeLimitMs : kDumpTimeLimitMs);
 }
 
 bool CBugReportInfo::CreateCrashArtefacts() {
@@ -287,6 +288,8 @@ bool CBugReportInfo::CreateCrashArtefacts() {
   // The bounds the host recorded (for example those of the stack it crashed on
   // before switching to a fresh one) are what the dumps and the walk must see.
   TebStackPatch patch;
+  // Bounds that cannot be the crashed thread's stack count as none (and the log texts
+  // are those of a record without bounds): a dump would copy everything between them.
   bool replaceBounds = record->dwStackBase != 0 && record->dwStackLimit != 0;
   std::wstring why;
   if (replaceBounds &&

@@ -12,8 +12,10 @@
 #include <cstdint>
 
 // Longest time one dump may take. The system's dump writer has no bound of its own:
-// a damaged crashed process can keep it going for ever.
+// a damaged crashed process can keep it going for ever. A full-memory dump of a large
+// process takes far longer than the small ones and gets more.
 constexpr DWORD kDumpTimeLimitMs = 20000;
+constexpr DWORD kFullDumpTimeLimitMs = 120000;
 
 // Writes a minidump of `process` to `path` (any file there is replaced first).
 // `exceptionInformation` points into the reporter's memory; its ExceptionPointers may

@@ -18,6 +18,8 @@ bool EndCrashProcess(HANDLE process) {
   DWORD exitCode = 0;
   if (process && GetExitCodeProcess(process, &exitCode) && exitCode == STILL_ACTIVE) {
     Log(BR_LOG_MODULE, L"terminate crash process");
+    // On disk before the process goes, whichever process that turns out to be.
+    br::FlushLog();
     if (!TerminateProcess(process, kCrashProcessExitCode)) {
       Log(BR_LOG_MODULE, L"TerminateProcess failed (%ld)", static_cast<long>(GetLastError()));
     }

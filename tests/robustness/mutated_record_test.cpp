@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint32_t kSeed = 20261224;
 constexpr int kCases = 150;
-constexpr int kWorkers = 4;
+constexpr int kWorkers = 5;
 
 // Where the bytes go: anywhere in the record but the option bits (a run without the
 // silent bit would wait for a user), the fields its loading checks, or its pointers.
