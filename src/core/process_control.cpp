@@ -7,6 +7,9 @@
 #include "logging/log.h"
 
 bool ReleaseCrashProcess(HANDLE exitEvent, HANDLE process, DWORD timeoutMs) {
+  // Everything up to here (the artefacts, any refusal of what the host handed us) is
+  // on disk before the host is let go and whatever follows can end this run.
+  br::FlushLog();
   if (exitEvent && !SetEvent(exitEvent)) {
     Log(BR_LOG_MODULE, L"SetEvent on the exit event failed (%ld)", static_cast<long>(GetLastError()));
   }

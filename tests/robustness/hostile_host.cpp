@@ -251,7 +251,7 @@ int Report() {
     HANDLE parent = OpenProcess(PROCESS_DUP_HANDLE, FALSE, g_options.parentPid);
     if (parent) {
       DuplicateHandle(GetCurrentProcess(), pi.hProcess, parent, &forParent,
-                      SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0);
+                      SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, 0);
       CloseHandle(parent);
     }
   }

@@ -17,9 +17,13 @@ namespace hostile {
 
 using Fields = std::map<std::string, std::string>;
 
-// How long the reporter may take at most, by its own limits: two dumps at their time
-// limit, the walk and the text, the 3 s wait for the host, and a margin.
+// How long the reporter may take at most, by its own limits, to release the host: two
+// dumps at their time limit, the walk and the text, and a margin.
 constexpr DWORD kReporterLimitMs = 60000;
+// How long a reporter that released its host is followed further. What it does after
+// the release (the server exchange) is not what these runs are about; the lines up to
+// the release are on disk by then.
+constexpr DWORD kAfterReleaseMs = 1000;
 
 struct Run {
   bool started = false;
@@ -29,6 +33,9 @@ struct Run {
   Fields outcome;                 // key=value pairs of the host's "hostile:" line
   bool reporterFollowed = false;  // the host handed us the reporter's handle
   bool reporterTimedOut = false;
+  // Released the host, then still in its report run (talking to a server that is not
+  // there, say) when the test stopped waiting: ended by the test.
+  bool reporterStillReporting = false;
   DWORD reporterExit = 0;
   DWORD totalMs = 0;              // from the host's start to the end of both
 };
@@ -92,8 +99,9 @@ inline Run RunHost(const std::wstring& args, const std::wstring& tag) {
         reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::stoul(handle->second, nullptr, 16))));
     if (reporter) {
       run.reporterFollowed = true;
-      if (WaitForSingleObject(reporter.get(), kReporterLimitMs) != WAIT_OBJECT_0) {
-        run.reporterTimedOut = true;
+      const bool released = run.outcome["outcome"] == "released";
+      if (WaitForSingleObject(reporter.get(), released ? kAfterReleaseMs : kReporterLimitMs) != WAIT_OBJECT_0) {
+        (released ? run.reporterStillReporting : run.reporterTimedOut) = true;
         TerminateProcess(reporter.get(), 259);
         WaitForSingleObject(reporter.get(), 5000);
       }
@@ -120,7 +128,9 @@ inline std::string Check(const Run& run, Expect expect) {
   const std::string outcome = run.outcome.count("outcome") ? run.outcome.at("outcome") : "(none)";
   if (expect == Expect::kReport) {
     if (outcome != "released") why += "host not released (" + outcome + "); ";
-    if (run.reporterExit != 0) why += "reporter exit " + std::to_string(run.reporterExit) + "; ";
+    if (run.reporterExit != 0 && !run.reporterStillReporting) {
+      why += "reporter exit " + std::to_string(run.reporterExit) + "; ";
+    }
   } else {
     if (outcome != "reporter-exited") why += "outcome " + outcome + "; ";
     if (run.reporterExit != 2) why += "reporter exit " + std::to_string(run.reporterExit) + "; ";
@@ -217,19 +227,22 @@ inline std::vector<Result> RunAll(const std::vector<Case>& cases, int workers) {
 // The figures of a run, printed for the record: cases, outcomes, the longest run.
 inline void PrintFigures(const char* what, const std::vector<Case>& cases,
                          const std::vector<Result>& results) {
-  int reports = 0, refusals = 0, failures = 0;
+  int reports = 0, refusals = 0, failures = 0, stillReporting = 0;
   DWORD longest = 0;
   size_t longestAt = 0;
   for (size_t i = 0; i < results.size(); ++i) {
     (results[i].expect == Expect::kReport ? reports : refusals)++;
     if (!results[i].failure.empty()) ++failures;
+    if (results[i].run.reporterStillReporting) ++stillReporting;
     if (results[i].run.totalMs > longest) {
       longest = results[i].run.totalMs;
       longestAt = i;
     }
   }
-  std::printf("%s: %zu cases, %d reports, %d refusals, %d not as expected; longest run %lu ms (%s)\n",
-              what, results.size(), reports, refusals, failures, static_cast<unsigned long>(longest),
+  std::printf("%s: %zu cases, %d reports (%d still reporting %lu ms after the release), %d refusals, "
+              "%d not as expected; longest run %lu ms (%s)\n",
+              what, results.size(), reports, stillReporting, static_cast<unsigned long>(kAfterReleaseMs),
+              refusals, failures, static_cast<unsigned long>(longest),
               results.empty() ? "-" : cases[longestAt].name.c_str());
 }
 
