@@ -2,10 +2,13 @@
 
 #include <process.h>
 
+#include <atomic>
 #include <cwchar>
 #include <mutex>
 #include <string>
 
+#include "analysis/loader_list.h"
+#include "analysis/stack_bounds.h"
 #include "core/report_files.h"
 #include "core/bug_report_info.h"
 #include "core/persistent_state.h"
@@ -36,6 +39,14 @@ bool WriteTibWord(HANDLE process, DWORD address, DWORD value) {
     return false;
   }
   return true;
+}
+
+bool ReadExact(HANDLE process, uint32_t address, void* buffer, SIZE_T size) {
+  SIZE_T got = 0;
+  return address != 0 &&
+         ReadProcessMemory(process, reinterpret_cast<LPCVOID>(static_cast<UINT_PTR>(address)),
+                           buffer, size, &got) &&
+         got == size;
 }
 
 MiniDumpWriteDumpFn FindMiniDumpWriteDump() {
@@ -78,6 +89,41 @@ class StageClock {
   LARGE_INTEGER last_{};
 };
 
+// One dump on its own thread. Shared by the caller and the thread: whichever lets go
+// last frees it, so a caller that stops waiting leaves nothing dangling.
+struct DumpJob {
+  std::atomic<int> refs{2};
+  MiniDumpWriteDumpFn writeDump = nullptr;
+  HANDLE process = nullptr;  // our own duplicate (or the caller's handle, not closed)
+  bool ownsProcess = false;
+  DWORD processId = 0;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  DWORD type = 0;
+  MINIDUMP_EXCEPTION_INFORMATION exception = {};
+  BOOL result = FALSE;
+  DWORD error = 0;
+
+  void Release() {
+    if (refs.fetch_sub(1) != 1) return;
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    if (ownsProcess) CloseHandle(process);
+    delete this;
+  }
+};
+
+unsigned __stdcall DumpThread(void* argument) {
+  DumpJob* job = static_cast<DumpJob*>(argument);
+  job->result = job->writeDump(job->process, job->processId, job->file,
+                               static_cast<MINIDUMP_TYPE>(job->type), &job->exception, nullptr,
+                               nullptr);
+  job->error = job->result ? 0 : GetLastError();
+  // The file is complete once closed; the caller reads it right after our end.
+  CloseHandle(job->file);
+  job->file = INVALID_HANDLE_VALUE;
+  job->Release();
+  return 0;
+}
+
 unsigned __stdcall FullDumpThread(void* argument) {
   HWND window = static_cast<HWND>(argument);
   if (!CBugReportInfo::Instance().WriteDump(kDumpTypeFull)) Log(BR_LOG_MODULE, L"full dmp fail");
@@ -112,13 +158,23 @@ void TebStackPatch::Restore() {
   WriteTibWord(process_, teb_ + kTibStackLimitOffset, savedLimit_);
 }
 
+bool ExceptionPointersUsable(HANDLE process, uint32_t address) {
+  uint32_t pointers[2] = {};
+  if (!ReadExact(process, address, pointers, sizeof(pointers))) return false;
+  EXCEPTION_RECORD record;
+  uint8_t context[sizeof(CONTEXT)];
+  return ReadExact(process, pointers[0], &record, sizeof(record)) &&
+         record.NumberParameters <= EXCEPTION_MAXIMUM_PARAMETERS &&
+         ReadExact(process, pointers[1], context, sizeof(context));
+}
+
 CrashArtefactTimings GetLastCrashArtefactTimings() {
   std::lock_guard<std::mutex> guard(g_timingLock);
   return g_lastTimings;
 }
 
 bool WriteMiniDumpFile(const wchar_t* path, MINIDUMP_EXCEPTION_INFORMATION* exceptionInformation,
-                       DWORD processId, HANDLE process, DWORD type) {
+                       DWORD processId, HANDLE process, DWORD type, DWORD timeLimitMs) {
   Log(BR_LOG_MODULE, L"开始创建dump文件, file=%s, type=%lu", path ? path : L"(null)",
       static_cast<unsigned long>(type));
   if (!path || !exceptionInformation) {
@@ -139,11 +195,34 @@ bool WriteMiniDumpFile(const wchar_t* path, MINIDUMP_EXCEPTION_INFORMATION* exce
     Log(BR_LOG_MODULE, L"Create empty dump file failed (%ld)", static_cast<long>(GetLastError()));
     return false;
   }
-  BOOL ok = writeDump(process, processId, file.get(), static_cast<MINIDUMP_TYPE>(type),
-                      exceptionInformation, nullptr, nullptr);
-  if (!ok) {
+  DumpJob* job = new DumpJob;
+  job->writeDump = writeDump;
+  job->processId = processId;
+  job->type = type;
+  job->exception = *exceptionInformation;
+  job->file = file.release();
+  // A handle of the job's own: an abandoned dump may outlive the caller's handle.
+  job->ownsProcess = process != nullptr &&
+                     DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(),
+                                     &job->process, 0, FALSE, DUPLICATE_SAME_ACCESS);
+  if (!job->ownsProcess) job->process = process;
+  uintptr_t thread = _beginthreadex(nullptr, 0, DumpThread, job, 0, nullptr);
+  if (thread == 0) {
     Log(BR_LOG_MODULE, L"MiniDumpWriteDump failed (%ld)", static_cast<long>(GetLastError()));
+    job->Release();
+    job->Release();
+    return false;
   }
+  br::ScopedKernelHandle worker(reinterpret_cast<HANDLE>(thread));
+  if (WaitForSingleObject(worker.get(), timeLimitMs) != WAIT_OBJECT_0) {
+    Log(BR_LOG_MODULE, L"MiniDumpWriteDump not done after %lu ms, abandoned, file=%s",
+        static_cast<unsigned long>(timeLimitMs), path);
+    job->Release();
+    return false;
+  }
+  const BOOL ok = job->result;
+  if (!ok) Log(BR_LOG_MODULE, L"MiniDumpWriteDump failed (%ld)", static_cast<long>(job->error));
+  job->Release();
   return ok != FALSE;
 }
 
@@ -154,14 +233,48 @@ bool CBugReportInfo::WriteDump(DWORD type) {
     return false;
   }
   if (type == kDumpTypeFull) SetFullDumpRequest(0, std::wstring(), GetAppName());
+  std::wstring path = GetDumpFileName(type);
+  // The dump writer enumerates the modules through the process's loader list without a
+  // bound; a list that never leads back to its head would keep it going for ever.
+  {
+    br::ProcessPageCache cache(CrashProcess());
+    const br::LoaderList loader = br::ReadLoaderList(CrashProcess(), cache.AsReadMemory());
+    if (loader.state == br::LoaderListState::kEndless) {
+      Log(BR_LOG_MODULE,
+          L"Loader list of the crashed process does not close within %u entries, dump not "
+          L"written, file=%s",
+          static_cast<unsigned>(br::kMaxLoaderEntries), path.c_str());
+      return false;
+    }
+  }
   MINIDUMP_EXCEPTION_INFORMATION exceptionInformation = {};
   exceptionInformation.ThreadId = record->dwCrashThreadId;
-  exceptionInformation.ExceptionPointers = reinterpret_cast<PEXCEPTION_POINTERS>(
-      static_cast<UINT_PTR>(record->pExceptionPointers));
-  exceptionInformation.ClientPointers = TRUE;
-  std::wstring path = GetDumpFileName(type);
+  if (ExceptionPointersUsable(CrashProcess(), record->pExceptionPointers)) {
+    exceptionInformation.ExceptionPointers = reinterpret_cast<PEXCEPTION_POINTERS>(
+        static_cast<UINT_PTR>(record->pExceptionPointers));
+    exceptionInformation.ClientPointers = TRUE;
+  } else {
+    // The record carries copies of both. The dump writer copies as many parameters as
+    // the record claims into room for 15, so the count is held to that. An abandoned
+    // dump may still read them: they live as long as the process.
+    static EXCEPTION_RECORD recordCopy;
+    static CONTEXT contextCopy;
+    static EXCEPTION_POINTERS fromRecord;
+    recordCopy = record->ExceptionRecord;
+    if (recordCopy.NumberParameters > EXCEPTION_MAXIMUM_PARAMETERS) {
+      recordCopy.NumberParameters = EXCEPTION_MAXIMUM_PARAMETERS;
+    }
+    contextCopy = record->ContextRecord;
+    fromRecord.ExceptionRecord = &recordCopy;
+    fromRecord.ContextRecord = &contextCopy;
+    Log(BR_LOG_MODULE, L"Exception pointers at %08X not usable, dump takes the record's copies",
+        static_cast<unsigned>(record->pExceptionPointers));
+    exceptionInformation.ExceptionPointers = &fromRecord;
+    exceptionInformation.ClientPointers = FALSE;
+  }
   return WriteMiniDumpFile(path.c_str(), &exceptionInformation, record->dwProcessId,
-                           CrashProcess(), type);
+                           CrashProcess(), type,
+                           type == kDumpTypeFull ? kFullDumpTimeLimitMs : kDumpTimeLimitMs);
 }
 
 bool CBugReportInfo::CreateCrashArtefacts() {
@@ -175,7 +288,20 @@ bool CBugReportInfo::CreateCrashArtefacts() {
   // The bounds the host recorded (for example those of the stack it crashed on
   // before switching to a fresh one) are what the dumps and the walk must see.
   TebStackPatch patch;
-  const bool replaceBounds = record->dwStackBase != 0 && record->dwStackLimit != 0;
+  // Bounds that cannot be the crashed thread's stack count as none (and the log texts
+  // are those of a record without bounds): a dump would copy everything between them.
+  bool replaceBounds = record->dwStackBase != 0 && record->dwStackLimit != 0;
+  std::wstring why;
+  if (replaceBounds &&
+      !br::StackBoundsPlausible(record->dwStackBase, record->dwStackLimit, record->ContextRecord.Esp,
+                                br::ProcessRegionQuery(CrashProcess()), &why)) {
+    // Judged as if the record named none: the dumps keep the thread's own bounds.
+    Log(BR_LOG_MODULE, L"Stack bounds of the record not used (%s): base=%08X, limit=%08X, esp=%08X",
+        why.c_str(), static_cast<unsigned>(record->dwStackBase),
+        static_cast<unsigned>(record->dwStackLimit), static_cast<unsigned>(record->ContextRecord.Esp));
+    replaceBounds = false;
+    timings.boundsRefused = true;
+  }
   if (replaceBounds) {
     patch.Apply(CrashProcess(), record->pTeb, record->dwStackBase, record->dwStackLimit);
     timings.tebPatched = patch.patched();

@@ -9,14 +9,31 @@
 #include <windows.h>
 #include <dbghelp.h>
 
+#include <cstdint>
+
+// Longest time one dump may take. The system's dump writer has no bound of its own:
+// a damaged crashed process can keep it going for ever. A full-memory dump of a large
+// process takes far longer than the small ones and gets more.
+constexpr DWORD kDumpTimeLimitMs = 20000;
+constexpr DWORD kFullDumpTimeLimitMs = 120000;
+
 // Writes a minidump of `process` to `path` (any file there is replaced first).
 // `exceptionInformation` points into the reporter's memory; its ExceptionPointers may
 // be an address in the crashed process when ClientPointers is set. False (with one
 // log line) for a null path or null exception information, when MiniDumpWriteDump
 // cannot be found, the file cannot be created or the dump fails; a failed dump leaves
-// its partial file in place.
+// its partial file in place. The dump runs on a thread of its own; one that outlasts
+// `timeLimitMs` is abandoned (false, one log line): that thread keeps its own handles
+// and ends with the crashed process, the caller goes on.
 bool WriteMiniDumpFile(const wchar_t* path, MINIDUMP_EXCEPTION_INFORMATION* exceptionInformation,
-                       DWORD processId, HANDLE process, DWORD type);
+                       DWORD processId, HANDLE process, DWORD type,
+                       DWORD timeLimitMs = kDumpTimeLimitMs);
+
+// True when the exception-pointers pair at `address` in `process` and the exception
+// record and context it names can all be read, and the record claims no more
+// parameters than it has room for. The dump writer reads them without looking (and
+// copies the parameters it is told there are), so nothing else is handed to it.
+bool ExceptionPointersUsable(HANDLE process, uint32_t address);
 
 // Starts a thread that writes the full dump of the crash context (clearing the stored
 // full-dump request first) and then posts WM_CLOSE to `window` when one is given.
@@ -59,5 +76,6 @@ struct CrashArtefactTimings {
   double textMs = 0;
   double midDumpMs = 0;
   bool tebPatched = false;
+  bool boundsRefused = false;  // the record named bounds that could not be the stack's
 };
 CrashArtefactTimings GetLastCrashArtefactTimings();

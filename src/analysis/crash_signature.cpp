@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "analysis/disk_file.h"
 #include "logging/log.h"
 #include "encoding/payload_codec.h"
 #include "encoding/text_convert.h"
@@ -51,19 +52,23 @@ std::string MakeCrashInfoToken(const Md5Digest& digest, uint32_t unixTime, bool 
 
 std::wstring GetModuleHashStr(const std::wstring& path) {
   Md5 md5;
-  FILE* file = path.empty() ? nullptr : _wfopen(path.c_str(), L"rb");
-  if (file == nullptr) {
+  // The path is the crashed process's: a pipe or a device there would block the read.
+  ScopedFileHandle file = OpenDiskFile(path.c_str(), FILE_SHARE_READ | FILE_SHARE_WRITE);
+  if (!file) {
     Log(BR_LOG_MODULE, L"GetModuleHashStr open file [%s] fail errno[%lu]", path.c_str(),
         ::GetLastError());
   } else {
-    std::vector<unsigned char> block(4096);
-    size_t got;
-    while ((got = fread(block.data(), 1, block.size(), file)) > 0) md5.Update(block.data(), got);
-    if (ferror(file)) {
-      Log(BR_LOG_MODULE, L"GetModuleHashStr read file [%s] fail errno[%lu]", path.c_str(),
-          ::GetLastError());
+    std::vector<unsigned char> block(64 * 1024);
+    for (;;) {
+      DWORD got = 0;
+      if (!::ReadFile(file.get(), block.data(), static_cast<DWORD>(block.size()), &got, nullptr)) {
+        Log(BR_LOG_MODULE, L"GetModuleHashStr read file [%s] fail errno[%lu]", path.c_str(),
+            ::GetLastError());
+        break;
+      }
+      if (got == 0) break;
+      md5.Update(block.data(), got);
     }
-    fclose(file);
   }
   return DigestToHex(md5.Final());
 }

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "analysis/disk_file.h"
 #include "core/bug_report_info.h"
 #include "core/remote_read.h"
 #include "base/scoped_handle.h"
@@ -43,11 +45,8 @@ bool ReadLoaderString(HANDLE process, uint32_t buffer, uint16_t lengthBytes,
   return true;
 }
 
-ScopedFileHandle OpenForQuery(const wchar_t* path) {
-  if (path == nullptr || *path == L'\0') return ScopedFileHandle();
-  return ScopedFileHandle(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        nullptr, OPEN_EXISTING, 0, nullptr));
-}
+// Names come from the crashed process's loader entries: only disk files are opened.
+ScopedFileHandle OpenForQuery(const wchar_t* path) { return OpenDiskFile(path); }
 
 std::wstring FileVersionText(const wchar_t* path) {
   DWORD ignored = 0;
@@ -129,6 +128,7 @@ std::wstring FormatModuleList(HANDLE process, uint32_t firstEntry,
                               const ReadMemoryFunc& readMemory) {
   std::wstring list;
   std::unordered_set<uint32_t> seen;
+  std::unordered_map<std::wstring, std::wstring> fileQueries;  // path -> "version] [size"
   uint32_t current = firstEntry;
   while (current != 0) {
     uint32_t forward = 0;
@@ -155,15 +155,20 @@ std::wstring FormatModuleList(HANDLE process, uint32_t firstEntry,
       wchar_t head[32];
       _snwprintf(head, 31, L"[%08X,%06X] ", DwordAt(entry, 0x18), DwordAt(entry, 0x20));
       head[31] = L'\0';
-      wchar_t size[32];
-      _snwprintf(size, 31, L"%I64u", GetFileSize64(fullName.c_str()));
-      size[31] = L'\0';
+      // A damaged list may name one file thousands of times; it is asked about once.
+      auto known = fileQueries.find(fullName);
+      if (known == fileQueries.end()) {
+        wchar_t size[32];
+        _snwprintf(size, 31, L"%I64u", GetFileSize64(fullName.c_str()));
+        size[31] = L'\0';
+        known = fileQueries
+                    .emplace(fullName, GetFileVersionAndStamp(fullName.c_str()) + L"] [" + size)
+                    .first;
+      }
       list += head;
       list += fullName;
       list += L" [";
-      list += GetFileVersionAndStamp(fullName.c_str());
-      list += L"] [";
-      list += size;
+      list += known->second;
       list += L"]\r\n";
     }
     current = forward;
@@ -179,5 +184,6 @@ std::wstring CBugReportInfo::GetModuleList() const {
   HANDLE process = CrashProcess();
   const uint32_t firstEntry =
       br::ReadRemoteDword(br::ReadRemoteDword(process, info->pPeb, 0x0C), 0x0C).value;
-  return br::FormatModuleList(process, firstEntry, br::ReadMemoryFunc());
+  br::ProcessPageCache cache(process);
+  return br::FormatModuleList(process, firstEntry, cache.AsReadMemory());
 }

@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unordered_map>
+
+#include "analysis/disk_file.h"
+#include "analysis/loader_list.h"
 #include "core/bug_report_info.h"
 #include "base/scoped_handle.h"
 #include "logging/log.h"
@@ -49,14 +53,9 @@ bool InBounds(uint32_t address, const StackBounds& bounds) {
   return address >= bounds.limit && address <= bounds.base;
 }
 
-bool QueryModule(HANDLE process, uint32_t address, IMAGEHLP_MODULEW* info) {
-  std::memset(info, 0, sizeof(*info));
-  info->SizeOfStruct = sizeof(*info);
-  return ::SymGetModuleInfoW(process, address, info) != FALSE;
-}
-
-// File name part of a module's image name, in UTF-8.
-std::string ModuleFileName(const IMAGEHLP_MODULEW& info) {
+// File name part of a module's image name, in UTF-8. Wide all the way: a path the
+// code page cannot hold keeps its name.
+std::string ModuleFileName(const IMAGEHLP_MODULEW64& info) {
   wchar_t image[ARRAYSIZE(info.ImageName) + 1] = {};
   std::memcpy(image, info.ImageName, sizeof(info.ImageName));
   const wchar_t* name = image;
@@ -64,9 +63,68 @@ std::string ModuleFileName(const IMAGEHLP_MODULEW& info) {
   return WideToUtf8(name);
 }
 
+// What one walk has learnt about the crashed process, which is frozen while we read:
+// region queries by page and by 64 KB granule, and the modules of its loader list.
+// Set for the walk's thread while WalkCrashedThread runs; without one every query
+// goes to the system.
+struct WalkCache {
+  HANDLE process = nullptr;
+  // The symbol engine's key for this walk: not the process itself, so the engine
+  // knows only the modules the walk hands it (given the live process, it would first
+  // go through every module of it, the system's own included).
+  HANDLE symbols = nullptr;
+  const LoaderList* modules = nullptr;
+  std::unordered_map<uint32_t, MEMORY_BASIC_INFORMATION> regions;  // by page
+  std::unordered_map<uint32_t, bool> loadTried;                     // by allocation base
+};
+thread_local WalkCache* t_walkCache = nullptr;
+
+HANDLE SymbolKey(HANDLE process) {
+  return t_walkCache && t_walkCache->process == process && t_walkCache->symbols ? t_walkCache->symbols
+                                                                                : process;
+}
+
+bool QueryModule(HANDLE process, uint32_t address, IMAGEHLP_MODULEW64* info) {
+  std::memset(info, 0, sizeof(*info));
+  info->SizeOfStruct = sizeof(*info);
+  return ::SymGetModuleInfoW64(SymbolKey(process), address, info) != FALSE;
+}
+
+bool QueryRegion(HANDLE process, uint32_t address, MEMORY_BASIC_INFORMATION* mbi) {
+  WalkCache* cache = t_walkCache && t_walkCache->process == process ? t_walkCache : nullptr;
+  const uint32_t page = address & ~0xFFFu;
+  if (cache) {
+    auto it = cache->regions.find(page);
+    if (it != cache->regions.end()) {
+      *mbi = it->second;
+      return true;
+    }
+  }
+  if (::VirtualQueryEx(process, reinterpret_cast<LPCVOID>(static_cast<uintptr_t>(address)), mbi,
+                       sizeof(*mbi)) != sizeof(*mbi)) {
+    return false;
+  }
+  // A page is all of one kind; a failed query is not kept (it costs nothing to ask).
+  if (cache && cache->regions.size() < 65536) cache->regions[page] = *mbi;
+  return true;
+}
+
+// The full path of the module whose image starts at `base`: from the walk's loader
+// list when there is one (the system's lookup walks that list without a bound), else
+// from the system.
+std::wstring ModulePathAt(HANDLE process, uint32_t base) {
+  if (t_walkCache && t_walkCache->process == process && t_walkCache->modules) {
+    const LoaderModule* module = t_walkCache->modules->Find(base);
+    return module ? module->path : std::wstring();
+  }
+  wchar_t path[MAX_PATH + 1] = {};
+  const DWORD length = ::GetModuleFileNameExW(
+      process, reinterpret_cast<HMODULE>(static_cast<uintptr_t>(base)), path, MAX_PATH);
+  return length ? std::wstring(path, length) : std::wstring();
+}
+
 }  // namespace
 
-static_assert(sizeof(IMAGEHLP_MODULEW) == 1116, "the module record of the 32-bit symbol engine");
 
 bool IsCallBefore(const uint8_t* p, size_t n) {
   if (n < 2) return false;
@@ -93,7 +151,7 @@ bool IsReturnAddress(uint32_t address, HANDLE process, const ReadMemoryFunc& rea
   if (address < kLowestReturnAddress) return false;
   MEMORY_BASIC_INFORMATION mbi = {};
   const LPCVOID region = reinterpret_cast<LPCVOID>(static_cast<uintptr_t>(address & 0xFFFF0000u));
-  if (::VirtualQueryEx(process, region, &mbi, sizeof(mbi)) != sizeof(mbi) ||
+  if (!QueryRegion(process, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(region)), &mbi) ||
       mbi.AllocationBase == nullptr) {
     return false;
   }
@@ -228,41 +286,50 @@ bool StepFrame(HANDLE process, const StackBounds& bounds, uint32_t esp, STACKFRA
   return true;
 }
 
-bool StackWalkNext(HANDLE process, HANDLE thread, const CONTEXT* context,
-                   const ReadMemoryFunc& readMemory, STACKFRAME* frame) {
-  if (context == nullptr || frame == nullptr) return false;
-  if (frame->AddrFrame.Mode != AddrModeFlat) return false;
-  const uint32_t teb =
-      FindThreadTeb(process, thread, static_cast<WORD>(context->SegFs), readMemory);
+bool FindStackBounds(HANDLE process, HANDLE thread, WORD fsSelector,
+                     const ReadMemoryFunc& readMemory, StackBounds* bounds) {
+  const uint32_t teb = FindThreadTeb(process, thread, fsSelector, readMemory);
   if (teb == 0) return false;
   uint32_t tib[3] = {};  // exception list, stack base, stack limit
   SIZE_T got = 0;
   if (!ReadTargetMemory(readMemory, process, teb, tib, sizeof(tib), &got) || got != sizeof(tib)) {
     return false;
   }
+  bounds->base = tib[1];
+  bounds->limit = tib[2];
+  return true;
+}
+
+bool StackWalkNext(HANDLE process, HANDLE thread, const CONTEXT* context,
+                   const ReadMemoryFunc& readMemory, STACKFRAME* frame) {
+  if (context == nullptr || frame == nullptr) return false;
+  if (frame->AddrFrame.Mode != AddrModeFlat) return false;
   StackBounds bounds;
-  bounds.base = tib[1];
-  bounds.limit = tib[2];
+  if (!FindStackBounds(process, thread, static_cast<WORD>(context->SegFs), readMemory, &bounds)) {
+    return false;
+  }
   return StepFrame(process, bounds, context->Esp, frame, readMemory);
 }
 
 uint32_t LoadModuleSymbols(HANDLE process, uint32_t address) {
-  IMAGEHLP_MODULEW info;
-  if (QueryModule(process, address, &info)) return info.BaseOfImage;
+  IMAGEHLP_MODULEW64 info;
+  if (QueryModule(process, address, &info)) return static_cast<uint32_t>(info.BaseOfImage);
   MEMORY_BASIC_INFORMATION mbi = {};
-  if (::VirtualQueryEx(process, reinterpret_cast<LPCVOID>(static_cast<uintptr_t>(address)), &mbi,
-                       sizeof(mbi)) != sizeof(mbi)) {
-    return 0;
-  }
+  if (!QueryRegion(process, address, &mbi)) return 0;
   const uint32_t base = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mbi.AllocationBase));
-  char path[MAX_PATH + 1] = {};
-  if (::GetModuleFileNameExA(process, static_cast<HMODULE>(mbi.AllocationBase), path, MAX_PATH)) {
-    ScopedFileHandle file(::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                        OPEN_EXISTING, 0, nullptr));
-    HANDLE image = file.valid() ? file.get() : nullptr;  // without a file the engine opens the path
-    if (!::SymLoadModule(process, image, path, nullptr, base, 0) &&
+  // One attempt per allocation and walk: a module that did not load will not load the
+  // next time either, and a region without one stays without.
+  if (t_walkCache && t_walkCache->process == process &&
+      !t_walkCache->loadTried.emplace(base, true).second) {
+    return base;
+  }
+  const std::wstring path = base ? ModulePathAt(process, base) : std::wstring();
+  if (!path.empty()) {
+    // Only a disk file is handed over: the engine would read a pipe or a device.
+    ScopedFileHandle file = OpenDiskFile(path.c_str(), FILE_SHARE_READ);
+    if (file && !::SymLoadModuleExW(SymbolKey(process), file.get(), path.c_str(), nullptr, base, 0, nullptr, 0) &&
         ::GetLastError() != ERROR_SUCCESS) {
-      Log(BR_LOG_MODULE, L"SymLoadModule [%S] fail. err[%lu]", path, ::GetLastError());
+      Log(BR_LOG_MODULE, L"SymLoadModule [%s] fail. err[%lu]", path.c_str(), ::GetLastError());
     }
   }
   return base;
@@ -270,10 +337,10 @@ uint32_t LoadModuleSymbols(HANDLE process, uint32_t address) {
 
 uint32_t GetModuleNameAndBase(HANDLE process, uint32_t address, std::string* name) {
   const uint32_t base = LoadModuleSymbols(process, address);
-  IMAGEHLP_MODULEW info;
+  IMAGEHLP_MODULEW64 info;
   if (QueryModule(process, address, &info)) {
     *name = ModuleFileName(info);
-    return info.BaseOfImage;
+    return static_cast<uint32_t>(info.BaseOfImage);
   }
   *name = "unknown";
   return base ? base : address;
@@ -284,10 +351,10 @@ bool AppendFrameLine(HANDLE process, const STACKFRAME& frame, std::string* callS
   const uint32_t pc = frame.AddrPC.Offset;
   const uint32_t base = LoadModuleSymbols(process, pc);
   bool appended = false;
-  IMAGEHLP_MODULEW info;
+  IMAGEHLP_MODULEW64 info;
   if (QueryModule(process, pc, &info)) {
     const std::string name = ModuleFileName(info);
-    const uint32_t moduleBase = info.BaseOfImage;
+    const uint32_t moduleBase = static_cast<uint32_t>(info.BaseOfImage);
     *callStackText += Format(IsScanning(frame) ? "0X%08X[%X] " : "0x%08X[%X] ", moduleBase,
                              pc - moduleBase);
     *callStackText += name;
@@ -309,7 +376,11 @@ StackWalkResult WalkCrashedThread(HANDLE process, DWORD threadId, const CONTEXT&
                                   uint32_t exceptionAddress, int levelLimit,
                                   const ReadMemoryFunc& readMemory) {
   StackWalkResult result;
-  if (!::SymInitialize(process, nullptr, FALSE)) {
+  // Any unique value identifies a symbol-engine session; an event of our own is one
+  // that can never name a process. Without it the session is the process's.
+  ScopedKernelHandle symbolKey(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  HANDLE symbols = symbolKey ? symbolKey.get() : process;
+  if (!::SymInitialize(symbols, nullptr, FALSE)) {
     Log(BR_LOG_MODULE, L"SymInitialize fail. err[%lu]", ::GetLastError());
   }
   ::SymSetOptions(kSymOptions);
@@ -327,8 +398,28 @@ StackWalkResult WalkCrashedThread(HANDLE process, DWORD threadId, const CONTEXT&
   ScopedKernelHandle thread(::OpenThread(THREAD_QUERY_INFORMATION, FALSE, threadId));
   int signatureCount = 0;
 
+  // The crashed thread does not move while we walk it: its TEB, and so its stack
+  // bounds, are looked up once (two round trips to the system), not at every level.
+  StackBounds bounds;
+  const bool haveBounds = FindStackBounds(process, thread.get(), static_cast<WORD>(contextCopy.SegFs),
+                                          readMemory, &bounds);
+  // The modules the frames may fall into, from the loader list with its bound: the
+  // symbol engine is given only the ones frames need, by wide path.
+  const LoaderList modules = ReadLoaderList(process, readMemory);
+  if (modules.state == LoaderListState::kEndless) {
+    Log(BR_LOG_MODULE, L"Loader list of the crashed process does not close within %u entries",
+        static_cast<unsigned>(kMaxLoaderEntries));
+  }
+  WalkCache cache;
+  cache.process = process;
+  cache.symbols = symbols;
+  cache.modules = &modules;
+  WalkCache* const outer = t_walkCache;
+  t_walkCache = &cache;
+
   for (int level = 0; level < levelLimit; ++level) {
-    if (!StackWalkNext(process, thread.get(), &contextCopy, readMemory, &frame)) {
+    if (!haveBounds || frame.AddrFrame.Mode != AddrModeFlat ||
+        !StepFrame(process, bounds, contextCopy.Esp, &frame, readMemory)) {
       Log(BR_LOG_MODULE, L"Nuvo StackWalk. Failed! Level[%d]", level);
       break;
     }
@@ -348,7 +439,8 @@ StackWalkResult WalkCrashedThread(HANDLE process, DWORD threadId, const CONTEXT&
       ++signatureCount;
     }
   }
-  ::SymCleanup(process);
+  t_walkCache = outer;
+  ::SymCleanup(symbols);
   return result;
 }
 

@@ -55,6 +55,11 @@ struct StackBounds {
 bool StepFrame(HANDLE process, const StackBounds& bounds, uint32_t esp, STACKFRAME* frame,
                const ReadMemoryFunc& readMemory);
 
+// The thread's stack bounds from its TEB (found through `fsSelector`); false when
+// the TEB cannot be found or read.
+bool FindStackBounds(HANDLE process, HANDLE thread, WORD fsSelector,
+                     const ReadMemoryFunc& readMemory, StackBounds* bounds);
+
 // Finds the thread's stack bounds from its TEB and takes one step. False without a
 // context, for a non-flat frame mode, when the TEB cannot be found or read, and at
 // the end of the stack.
@@ -85,7 +90,11 @@ struct StackWalkResult {
 };
 
 // Walks the thread `threadId` of `process` from `context`: at most `levelLimit`
-// levels. Initialises and cleans up the symbol engine for `process` itself.
+// levels. Runs a symbol-engine session of its own (keyed by a handle of its own, not
+// the process, so the engine holds only the modules frames fall into). The stack
+// bounds are looked up once; module paths come from the process's loader list (read
+// with its bound), so a damaged list cannot stall the walk, and region queries are
+// asked once per page.
 StackWalkResult WalkCrashedThread(HANDLE process, DWORD threadId, const CONTEXT& context,
                                   uint32_t exceptionAddress, int levelLimit,
                                   const ReadMemoryFunc& readMemory);

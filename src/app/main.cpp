@@ -25,9 +25,21 @@ extern "C" int WINAPI GdiplusStartup(ULONG_PTR* token, const GdiplusStartupInput
                                      void* output);
 extern "C" void WINAPI GdiplusShutdown(ULONG_PTR token);
 
+// The reporter reads a dying process through system code that trusts what it reads;
+// should that ever bring the reporter down, the lines so far still reach the log.
+LONG WINAPI ReporterCrashFilter(EXCEPTION_POINTERS* pointers) {
+  const EXCEPTION_RECORD* record = pointers ? pointers->ExceptionRecord : nullptr;
+  Log(BR_LOG_MODULE, L"BugReport crashed: code %08X at %p",
+      record ? static_cast<unsigned>(record->ExceptionCode) : 0u,
+      record ? record->ExceptionAddress : nullptr);
+  br::FlushLog();
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  SetUnhandledExceptionFilter(ReporterCrashFilter);
   std::srand(GetTickCount());
 
   // Relative paths (translations, "bugreport.ini") are relative to the exe's folder.

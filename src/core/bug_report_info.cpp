@@ -47,6 +47,16 @@ void ReplaceHandle(HANDLE* slot, HANDLE value) {
 
 }  // namespace
 
+const wchar_t* CrashProcessHandleRefusal(HANDLE process, DWORD processId, bool allowOwnProcess) {
+  // GetCurrentProcess() and its kin: values counted down from -1.
+  if (reinterpret_cast<uintptr_t>(process) >= static_cast<uintptr_t>(-16)) return L"pseudo-handle";
+  const DWORD named = GetProcessId(process);
+  if (named == 0) return L"not a process handle";
+  if (named == GetCurrentProcessId() && !allowOwnProcess) return L"names the reporter itself";
+  if (named != processId) return L"names another process than the process id";
+  return nullptr;
+}
+
 CBugReportInfo& CBugReportInfo::Instance() {
   static CBugReportInfo instance;
   return instance;
@@ -89,7 +99,7 @@ bool CBugReportInfo::PaseCmdLine() {
   return loaded;
 }
 
-bool CBugReportInfo::PaseCmdLine(int argc, wchar_t** argv) {
+bool CBugReportInfo::PaseCmdLine(int argc, wchar_t** argv, bool allowOwnProcess) {
   if (argc <= 1 || !argv) {
     Log(BR_LOG_MODULE, L"PaseCmdLine: parameter is null.");
     return false;
@@ -98,7 +108,7 @@ bool CBugReportInfo::PaseCmdLine(int argc, wchar_t** argv) {
   for (int i = 1; i < argc; ++i) {
     const wchar_t* arg = argv[i] ? argv[i] : L"";
     if (std::wcsncmp(arg, L"/buginfo:", 9) == 0) {
-      if (LoadBugInfo(arg + 9)) loaded = true;
+      if (LoadBugInfo(arg + 9, allowOwnProcess)) loaded = true;
     } else if (std::wcsncmp(arg, L"/extinfo:", 9) == 0) {
       LoadExtInfo(arg + 9);
     } else {
@@ -108,7 +118,7 @@ bool CBugReportInfo::PaseCmdLine(int argc, wchar_t** argv) {
   return loaded;
 }
 
-bool CBugReportInfo::LoadBugInfo(const wchar_t* value) {
+bool CBugReportInfo::LoadBugInfo(const wchar_t* value, bool allowOwnProcess) {
   void* exitEvent = nullptr;
   void* process = nullptr;
   void* address = nullptr;
@@ -118,9 +128,20 @@ bool CBugReportInfo::LoadBugInfo(const wchar_t* value) {
     return false;
   }
   ReplaceHandle(&hExitEvent, static_cast<HANDLE>(exitEvent));
+  bool opened = false;
   if (!process) {
     process = OpenProcess(0x1F0FFF, FALSE, processId);
+    opened = process != nullptr;
     if (!process) Log(BR_LOG_MODULE, L"open process handle failed, cmd line=%s", value);
+  }
+  const wchar_t* refusal = process ? CrashProcessHandleRefusal(process, processId, allowOwnProcess) : nullptr;
+  if (refusal) {
+    Log(BR_LOG_MODULE, L"Crash process handle refused (%s), hProcess=%p, CmdLine=%s", refusal,
+        process, value);
+    // A handle we did not open may be any handle of ours (the log file's, say): it is
+    // forgotten, never closed.
+    if (opened) CloseHandle(process);
+    return false;
   }
   ReplaceHandle(&hCrashProcess, static_cast<HANDLE>(process));
 

@@ -13,6 +13,12 @@
 
 #include "core/crash_record.h"
 
+// Why a crash-process handle from the command line cannot be the crashed process
+// named by `processId`: a pseudo-handle, no process handle, the reporter itself, or
+// another process. Null when it is acceptable.
+const wchar_t* CrashProcessHandleRefusal(HANDLE process, DWORD processId,
+                                         bool allowOwnProcess = false);
+
 class CBugReportInfo {
  public:
   static CBugReportInfo& Instance();
@@ -21,7 +27,9 @@ class CBugReportInfo {
   // records. True when a BugInfoBlock was loaded; the extension record does not count.
   bool PaseCmdLine();
   // Same, over an explicit argument list (argv[0] is the program); for tests.
-  bool PaseCmdLine(int argc, wchar_t** argv);
+  // `allowOwnProcess` lets a test load a record that lies in its own memory, which a
+  // real run refuses.
+  bool PaseCmdLine(int argc, wchar_t** argv, bool allowOwnProcess = false);
 
   // Start-up of a report run: loads the record and writes the crash artefacts.
   // False when the record could not be loaded (the program then exits with code 2).
@@ -93,7 +101,7 @@ class CBugReportInfo {
   ~CBugReportInfo();
 
   // One "/buginfo:" or "/extinfo:" value (the text after the prefix).
-  bool LoadBugInfo(const wchar_t* value);
+  bool LoadBugInfo(const wchar_t* value, bool allowOwnProcess);
   bool LoadExtInfo(const wchar_t* value);
   // The record string a converted offset field points to, bounded by the copy.
   std::wstring RecordText(uint32_t pointerField) const;

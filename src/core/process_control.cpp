@@ -8,6 +8,9 @@
 #include "logging/log.h"
 
 bool ReleaseCrashProcess(HANDLE exitEvent, HANDLE process, DWORD timeoutMs) {
+  // Everything up to here (the artefacts, any refusal of what the host handed us) is
+  // on disk before the host is let go and whatever follows can end this run.
+  br::FlushLog();
   if (exitEvent && !SetEvent(exitEvent)) {
     Log(BR_LOG_MODULE, L"SetEvent on the exit event failed (%ld)", static_cast<long>(GetLastError()));
   }
@@ -19,6 +22,8 @@ bool EndCrashProcess(HANDLE process) {
   DWORD exitCode = 0;
   if (process && GetExitCodeProcess(process, &exitCode) && exitCode == STILL_ACTIVE) {
     Log(BR_LOG_MODULE, L"terminate crash process");
+    // On disk before the process goes, whichever process that turns out to be.
+    br::FlushLog();
     if (!TerminateProcess(process, kCrashProcessExitCode)) {
       Log(BR_LOG_MODULE, L"TerminateProcess failed (%ld)", static_cast<long>(GetLastError()));
     }

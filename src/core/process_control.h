@@ -15,8 +15,8 @@ constexpr UINT kCrashProcessExitCode = 123;
 // How long the crashed process gets to leave after its event was signalled.
 constexpr DWORD kCrashProcessExitWaitMs = 3000;
 
-// Signals exitEvent (when set) and waits at most timeoutMs for process (when set).
-// True when the process has ended within the time.
+// Writes the queued log lines to disk, signals exitEvent (when set) and waits at most
+// timeoutMs for process (when set). True when the process has ended within the time.
 bool ReleaseCrashProcess(HANDLE exitEvent, HANDLE process, DWORD timeoutMs);
 
 // Ends process with kCrashProcessExitCode when it is still running; a null handle or

@@ -60,7 +60,7 @@ class RecordImage {
     wchar_t* argv[] = {program, arg};
     CBugReportInfo::Instance().Reset();
     ResetReportFileNames();
-    return CBugReportInfo::Instance().PaseCmdLine(2, argv);
+    return CBugReportInfo::Instance().PaseCmdLine(2, argv, /*allowOwnProcess=*/true);
   }
 
  private:

@@ -4,11 +4,14 @@
 #include "analysis/crash_artefacts.h"
 
 #include <gtest/gtest.h>
+#include <winternl.h>
 
 #include <cstdlib>
 #include <map>
 #include <string>
 
+#include "analysis/loader_list.h"
+#include "analysis/process_memory.h"
 #include "core/report_files.h"
 #include "base/scoped_handle.h"
 #include "support/test_util.h"
@@ -319,3 +322,64 @@ TEST_F(DumpTest, TebPatchLeavesAnUnreadableTibAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The victim's in-load-order list with its first entry linked to itself, for as long
+// as the object lives (the list is put back before the victim is let go).
+class SelfLinkedLoaderList {
+ public:
+  explicit SelfLinkedLoaderList(HANDLE process) : process_(process) {
+    PROCESS_BASIC_INFORMATION basic = {};
+    if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof(basic), nullptr) < 0) return;
+    const DWORD peb = static_cast<DWORD>(reinterpret_cast<uintptr_t>(basic.PebBaseAddress));
+    DWORD ldr = Read(peb + 0x0C);
+    first_ = Read(ldr + 0x0C);
+    saved_ = Read(first_);
+    ok_ = first_ != 0 && Write(first_, first_);
+  }
+  ~SelfLinkedLoaderList() {
+    if (ok_) Write(first_, saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  DWORD Read(DWORD address) {
+    DWORD value = 0;
+    SIZE_T got = 0;
+    ReadProcessMemory(process_, reinterpret_cast<LPCVOID>(static_cast<UINT_PTR>(address)), &value, 4, &got);
+    return value;
+  }
+  bool Write(DWORD address, DWORD value) {
+    SIZE_T put = 0;
+    return WriteProcessMemory(process_, reinterpret_cast<LPVOID>(static_cast<UINT_PTR>(address)), &value, 4, &put) &&
+           put == 4;
+  }
+  HANDLE process_;
+  DWORD first_ = 0;
+  DWORD saved_ = 0;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+// The system's dump writer walks the loader list without a bound. Such a list is
+// recognised beforehand, and a dump that runs on anyway is given up at its limit.
+TEST_F(DumpTest, DamagedLoaderListIsRecognisedAndAHangingDumpIsAbandoned) {
+  br::ProcessPageCache cache(victim_.process());
+  EXPECT_EQ(br::ReadLoaderList(victim_.process(), cache.AsReadMemory()).state, br::LoaderListState::kCloses);
+  SelfLinkedLoaderList damage(victim_.process());
+  ASSERT_TRUE(damage.ok());
+  br::ProcessPageCache after(victim_.process());
+  const br::LoaderList list = br::ReadLoaderList(victim_.process(), after.AsReadMemory());
+  EXPECT_EQ(list.state, br::LoaderListState::kEndless);
+  EXPECT_EQ(list.modules.size(), 1u);  // the executable, then the loop
+
+  MINIDUMP_EXCEPTION_INFORMATION info = victim_.ExceptionInformation();
+  const std::wstring path = dir_ + L"abandoned.dmp";
+  const DWORD start = GetTickCount();
+  EXPECT_FALSE(WriteMiniDumpFile(path.c_str(), &info, victim_.Get("pid"), victim_.process(), kDumpTypeMini, 1500));
+  const DWORD took = GetTickCount() - start;
+  EXPECT_GE(took, 1400u);
+  EXPECT_LT(took, 10000u);
+}

@@ -329,3 +329,45 @@ TEST_F(CrashRecordLoader, NoArgumentsAndResetLeaveNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CrashRecordLoader, HandlesThatDoNotNameTheCrashedProcessAreRefused) {
+  HANDLE self = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
+  br::ScopedKernelHandle selfOwner(self);
+  br::ScopedKernelHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const DWORD me = GetCurrentProcessId();
+  const struct {
+    HANDLE handle;
+    DWORD pid;
+    const wchar_t* refusal;
+  } cases[] = {
+      {GetCurrentProcess(), me, L"pseudo-handle"},
+      {reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)), pid_, L"pseudo-handle"},
+      {reinterpret_cast<HANDLE>(static_cast<intptr_t>(-6)), pid_, L"pseudo-handle"},
+      {self, me, L"names the reporter itself"},
+      {event.get(), pid_, L"not a process handle"},
+      {reinterpret_cast<HANDLE>(0x00ABCDEC), pid_, L"not a process handle"},
+      {process_, pid_ + 4, L"names another process than the process id"},
+      {process_, me, L"names another process than the process id"},
+      {process_, pid_, nullptr},
+  };
+  for (const auto& c : cases) {
+    const wchar_t* refusal = CrashProcessHandleRefusal(c.handle, c.pid);
+    EXPECT_EQ(std::wstring(refusal ? refusal : L"(none)"), std::wstring(c.refusal ? c.refusal : L"(none)"))
+        << c.handle << " " << c.pid;
+  }
+  EXPECT_EQ(CrashProcessHandleRefusal(self, me, /*allowOwnProcess=*/true), nullptr);
+
+  // Through the command line the record is then not loaded, whatever the address.
+  const std::wstring good = Hex(Address("good"));
+  EXPECT_FALSE(Load({L"/buginfo:0:FFFFFFFF:" + good + L":" + std::to_wstring(pid_)}));
+  EXPECT_FALSE(Load({L"/buginfo:0:0:" + good + L":" + std::to_wstring(me)}));  // opened by our own id
+  EXPECT_FALSE(Load({L"/buginfo:0:" + ProcessHandleText() + L":" + good + L":" + std::to_wstring(me)}));
+  EXPECT_EQ(Info().CrashProcess(), nullptr);
+  EXPECT_TRUE(Load({BugArg("good")}));
+}
+
+}  // namespace
