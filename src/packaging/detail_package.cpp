@@ -8,6 +8,7 @@
 #include <cwctype>
 #include <deque>
 
+#include "analysis/disk_file.h"
 #include "base/scoped_handle.h"
 #include "base/seh_guard.h"
 #include "core/bug_report_info.h"
@@ -120,6 +121,12 @@ std::wstring DecodeModuleText(const std::string& record, size_t offset) {
 bool RunHostRoutine(CBugReportInfo& info, std::string* package) {
   const br::BugInfoBlock* record = info.BugInfo();
   const std::wstring dllPath = info.GetLogDllPath();
+  // The name comes from the crashed process: only a file on a disk is loaded.
+  if (!br::IsDiskFile(dllPath.c_str())) {
+    Log(BR_LOG_MODULE, L"GetLogInfo: [%s] is no disk file, packing the files instead",
+        dllPath.c_str());
+    return false;
+  }
   br::ScopedLibrary library(LoadLibraryW(dllPath.c_str()));
   if (!library) {
     Log(BR_LOG_MODULE, L"GetLogInfo: LoadLibrary [%s] failed (%lu), packing the files instead",

@@ -174,7 +174,7 @@ class DetailPackageTest : public testing::Test {
     ResetManifestState();
     ResetHostLogCopy();
     SetPlainReportFileNames(true);
-    return CBugReportInfo::Instance().PaseCmdLine(2, argv);
+    return CBugReportInfo::Instance().PaseCmdLine(2, argv, /*allowOwnProcess=*/true);
   }
 
   std::wstring app_ = L"pkgtest" + std::to_wstring(GetCurrentProcessId());
@@ -407,6 +407,12 @@ TEST_F(DetailPackageTest, HostRoutineGivesThePackage) {
   ASSERT_TRUE(WriteFileBytes(GetTxtFileName(), "report"));
   EXPECT_EQ(Names(ReadZip(GetDetail2(kDumpTypeMid, true, {}))),
             (std::vector<std::string>{br_test::Narrow(app_) + ".txt"}));
+  // A name that is no disk file (a device, a pipe) is never handed to the loader.
+  for (const wchar_t* notAFile : {L"\\\\.\\NUL", L"\\\\.\\pipe\\br_detail_test"}) {
+    ASSERT_TRUE(Load(L"C:\\Program Files\\Pkg\\" + title_ + L"own.exe", notAFile, offset));
+    EXPECT_EQ(Names(ReadZip(GetDetail2(kDumpTypeMid, true, {}))),
+              (std::vector<std::string>{br_test::Narrow(app_) + ".txt"}));
+  }
   FreeLibrary(dll);
 }
 

@@ -46,7 +46,8 @@ class LoadedRecord {
     _snwprintf(extArg, 40, L"/extinfo:%p", ext_.data());
     std::vector<wchar_t*> argv = {const_cast<wchar_t*>(L"BugReport.exe"), bug};
     if (ext) argv.push_back(extArg);
-    loaded_ = CBugReportInfo::Instance().PaseCmdLine(static_cast<int>(argv.size()), argv.data());
+    loaded_ = CBugReportInfo::Instance().PaseCmdLine(static_cast<int>(argv.size()), argv.data(),
+                                                       /*allowOwnProcess=*/true);
   }
   ~LoadedRecord() {
     CBugReportInfo::Instance().Reset();

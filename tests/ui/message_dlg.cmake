@@ -4,3 +4,6 @@ target_sources(ui_message_dlg_test PRIVATE ${CMAKE_SOURCE_DIR}/src/resources/bug
                                            ${CMAKE_SOURCE_DIR}/src/resources/message_dlg.rc)
 # The run test crashes the sample host under the real reporter.
 add_dependencies(ui_message_dlg_run_test BugReport testhost)
+# Both show windows on the shared test display; the tests that type into or read the
+# pixels of a window of their own must not have one of these raised over it.
+set_tests_properties(ui_message_dlg_test ui_message_dlg_run_test PROPERTIES RESOURCE_LOCK desktop_focus)
