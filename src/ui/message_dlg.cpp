@@ -36,6 +36,7 @@ INT_PTR CMessageDlg::DoModal(HMODULE resources) {
 void CMessageDlg::OnInitDialog(WPARAM, LPARAM) {
   if (HICON big = LoadIconW(resources_, MAKEINTRESOURCEW(IDI_BR_APP)))
     SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+  SetSmallWindowIcon(m_hWnd, resources_, IDI_BR_APP);
 
   SetWindowTextW(m_hWnd, GetString(L"BR_APP_TITLE").c_str());
   SetDlgItemTextW(m_hWnd, IDOK, GetString(L"BR_YES").c_str());

@@ -2,6 +2,12 @@
 
 #include "logging/log.h"
 
+void SetSmallWindowIcon(HWND hwnd, HINSTANCE module, UINT id) {
+  HANDLE icon = LoadImageW(module, MAKEINTRESOURCEW(id), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                           GetSystemMetrics(SM_CYSMICON), LR_SHARED);
+  if (icon) SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+}
+
 INT_PTR CModalDlg::DoModal(UINT templateId, HWND parent, HINSTANCE instance) {
   if (!instance) instance = GetModuleHandleW(nullptr);
   INT_PTR result = DialogBoxParamW(instance, MAKEINTRESOURCEW(templateId), parent,

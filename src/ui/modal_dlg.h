@@ -9,6 +9,11 @@
 
 #include <windows.h>
 
+// Sets the caption's small icon from icon `id` of `module` at the system's small-icon
+// size. Without it the system picks one for the caption by itself, which need not be
+// the program's. Shared image: nothing to free. Does nothing when the icon is missing.
+void SetSmallWindowIcon(HWND hwnd, HINSTANCE module, UINT id);
+
 class CModalDlg {
  public:
   CModalDlg() = default;

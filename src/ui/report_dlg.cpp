@@ -93,6 +93,7 @@ void CReportDlg::OnInitDialog(WPARAM, LPARAM) {
   hWindowIcon = LoadIconImage(IDI_BR_APP);
   if (hWindowIcon)
     SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(hWindowIcon));
+  SetSmallWindowIcon(m_hWnd, GetModuleHandleW(nullptr), IDI_BR_APP);
   bAskAccount = services_.Uin() == 0 && services_.IsNuvoExe();
   hBoldFont = CreateFontW(12, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, GB2312_CHARSET,
                           OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,

@@ -1,7 +1,6 @@
 # The dialog tests run the real template 131, its icons and the string table.
 foreach(t ui_report_dlg_test ui_file_list_test)
-  target_sources(${t} PRIVATE ${CMAKE_SOURCE_DIR}/src/resources/bugreport.rc
-                              ${CMAKE_SOURCE_DIR}/src/resources/report_dlg.rc)
+  target_sources(${t} PRIVATE ${CMAKE_SOURCE_DIR}/src/resources/bugreport.rc)
 endforeach()
 # Reads the clipboard from outside the test process.
 br_add_helper(clipboard_probe ${CMAKE_CURRENT_LIST_DIR}/clipboard_probe.cpp)
@@ -15,3 +14,4 @@ add_test(NAME ui_report_dialog_e2e COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/rep
 set_tests_properties(ui_report_dialog_e2e PROPERTIES
                      ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR};BR_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                      TIMEOUT 600 RESOURCE_LOCK "report_server_port;desktop_focus")
+target_sources(ui_icon_resources_test PRIVATE ${CMAKE_SOURCE_DIR}/src/resources/bugreport.rc)
