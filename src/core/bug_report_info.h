@@ -86,7 +86,8 @@ class CBugReportInfo {
   bool CreateBugInfoTxt();
   // The MODULES part of the report text (analysis/module_list.cpp).
   std::wstring GetModuleList() const;
-  // First dump, stack walk, report text, middle dump, manifest thread (analysis/crash_artefacts.cpp).
+  // First dump, stack walk, report text, middle dump (analysis/crash_artefacts.cpp); the
+  // driver starts the manifest thread right after it, as packaging sits above analysis.
   bool CreateCrashArtefacts();
   bool WriteDump(DWORD type);
 

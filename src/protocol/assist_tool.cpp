@@ -10,6 +10,7 @@
 #include "base/scoped_handle.h"
 #include "deployment_config.h"
 #include "logging/log.h"
+#include "protocol/program_launch.h"
 
 namespace {
 
@@ -256,19 +257,11 @@ bool RunAssistTool(const std::wstring& path, uint32_t uin, const std::wstring& h
   wchar_t uinText[16];
   _snwprintf(uinText, 16, L"%lu", static_cast<unsigned long>(uin));
   std::wstring cmd = L"\"" + std::wstring(full) + L"\" " + uinText + L" " + hash;
-  std::vector<wchar_t> cmdBuf(cmd.begin(), cmd.end());
-  cmdBuf.push_back(L'\0');
-  STARTUPINFOW si = {};
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_SHOWNORMAL;
-  PROCESS_INFORMATION pi = {};
-  if (!CreateProcessW(nullptr, cmdBuf.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                      &pi)) {
+  br::ScopedKernelHandle process = StartShownProgram(cmd);
+  if (!process) {
     Log(BR_LOG_MODULE, L"DownloadAssitTools: launch nuvohelper failed %lu", GetLastError());
     return false;
   }
-  br::ScopedKernelHandle process(pi.hProcess), thread(pi.hThread);
   lock.reset();
   // The tool is the user's to work with; it ends when the user is done.
   WaitForSingleObject(process.get(), INFINITE);

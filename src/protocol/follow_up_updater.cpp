@@ -6,6 +6,7 @@
 
 #include "base/scoped_handle.h"
 #include "logging/log.h"
+#include "protocol/program_launch.h"
 
 namespace {
 
@@ -40,19 +41,11 @@ std::wstring LocateUpdater() {
 
 bool LaunchUpdater(const std::wstring& path) {
   std::wstring cmd = L"\"" + path + L"\"" + kUpdaterArguments;
-  std::vector<wchar_t> cmdBuf(cmd.begin(), cmd.end());
-  cmdBuf.push_back(L'\0');
-  STARTUPINFOW si = {};
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_SHOWNORMAL;
-  PROCESS_INFORMATION pi = {};
-  if (!CreateProcessW(nullptr, cmdBuf.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                      &pi)) {
+  br::ScopedKernelHandle process = StartShownProgram(cmd);
+  if (!process) {
     Log(BR_LOG_MODULE, L"UpdateCrashApp: launch zvupd failed %lu", GetLastError());
     return false;
   }
-  br::ScopedKernelHandle process(pi.hProcess), thread(pi.hThread);
   // The updater is the user's to work with; it ends when the user is done.
   WaitForSingleObject(process.get(), INFINITE);
   Log(BR_LOG_MODULE, L"UpdateCrashApp: launch zvupd successfully.");

@@ -205,7 +205,7 @@ class RunningCopies {
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
     if (!CreateProcessW(path.c_str(), &cmd[0], nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW, nullptr, subdir.c_str(), &si, &pi)) {
+                        DETACHED_PROCESS, nullptr, subdir.c_str(), &si, &pi)) {
       return false;
     }
     if (job_) AssignProcessToJobObject(job_.get(), pi.hProcess);

@@ -101,6 +101,18 @@ class GifAnimatorTest : public testing::Test {
                               1024 - 80, 768 - 40, 60, 24, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(window_, nullptr);
     Pump(100);
+    // On a busy display the window can take a while to become drawable: until it is,
+    // drawing into it leaves nothing to read back. Wait until a colour painted into it
+    // can be read (at most 5 s), so a frame is never missed for that reason.
+    const COLORREF probe = RGB(1, 2, 3);
+    bool drawable = false;
+    for (DWORD start = GetTickCount(); !drawable && GetTickCount() - start < 5000; Pump(20)) {
+      HDC dc = GetDC(window_);
+      SetPixel(dc, 0, 0, probe);
+      drawable = GetPixel(dc, 0, 0) == probe;
+      ReleaseDC(window_, dc);
+    }
+    EXPECT_TRUE(drawable) << "the test window never became drawable";
   }
   void TearDown() override {
     if (window_) DestroyWindow(window_);
