@@ -200,7 +200,7 @@ TEST(Decoders, NeverReadPastTheirInput) {
 }  // namespace
 
 #include "encoding/text_convert.h"
-#include "identity/own_log.h"
+#include "support/own_log.h"
 #include "logging/log.h"
 
 namespace {
@@ -211,12 +211,12 @@ TEST(Payload, LogLinesOfLongPayloadsReadAsOfTheWholeText) {
   std::mt19937 rng(11);
   std::string plain(1 << 20, '\0');
   for (char& c : plain) c = static_cast<char>(0x20 + rng() % 0x5F);
-  size_t before = identity_test::OwnLogMessages().size();
+  size_t before = br_test::OwnLogMessages().size();
   const std::string sent = EncryptPayload(plain);
   ASSERT_EQ(DecryptPayload(sent), plain);
   Log(BR_LOG_MODULE, L"encrypted text=%s", AnsiToWide(sent).c_str());
   Log(BR_LOG_MODULE, L"decrypted text=%s", AnsiToWide(plain).c_str());
-  std::vector<std::wstring> lines = identity_test::LogMessagesSince(before);
+  std::vector<std::wstring> lines = br_test::LogMessagesSince(before);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_GT(lines[0].size(), 30000u);
   EXPECT_EQ(lines[0], lines[2]);

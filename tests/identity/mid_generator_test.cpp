@@ -11,7 +11,7 @@
 #include "identity/elf_hash.h"
 #include "identity/harddisk_id.h"
 #include "identity/mac_address.h"
-#include "identity/own_log.h"
+#include "support/own_log.h"
 #include "encoding/text_convert.h"
 #include "support/test_util.h"
 
@@ -198,10 +198,10 @@ TEST(MidGenerator, SameMachineGivesTheSameMidAndTheLogShowsTheInputs) {
 }
 
 TEST(MidGenerator, EachCallWritesOneLogEntryWithItsInputs) {
-  size_t before = identity_test::OwnLogMessages().size();
+  size_t before = br_test::OwnLogMessages().size();
   br::MidResult result;
   br::CMIDGenerator::Instance().Generate(&result);
-  std::vector<std::wstring> added = identity_test::LogMessagesSince(before);
+  std::vector<std::wstring> added = br_test::LogMessagesSince(before);
   ASSERT_FALSE(added.empty()) << "no log records in "
                               << br_test::Narrow(br::GetLogWriter().FilePath());
   size_t entries = 0;

@@ -11,7 +11,7 @@
 
 #include "base/scoped_handle.h"
 #include "identity/netbar_table.h"
-#include "identity/own_log.h"
+#include "support/own_log.h"
 #include "support/test_util.h"
 
 namespace {
@@ -129,7 +129,7 @@ TEST(MatchNetBarProcess, FaultDuringTheLookupGivesFalseAndLeavesTheOutputs) {
   wchar_t* name = reinterpret_cast<wchar_t*>(pages + si.dwPageSize) - chars;
   memcpy(name, kName, chars * sizeof(wchar_t));
 
-  size_t logBefore = identity_test::OwnLogMessages().size();
+  size_t logBefore = br_test::OwnLogMessages().size();
   for (bool seenBefore : {false, true}) {
     int index = 7;
     bool seen = seenBefore;
@@ -142,7 +142,7 @@ TEST(MatchNetBarProcess, FaultDuringTheLookupGivesFalseAndLeavesTheOutputs) {
   EXPECT_FALSE(br::MatchNetBarProcess(reinterpret_cast<const wchar_t*>(0x10), &index, &seen,
                                       kNoProcess));
   EXPECT_EQ(7, index);
-  std::vector<std::wstring> logged = identity_test::LogMessagesSince(logBefore);
+  std::vector<std::wstring> logged = br_test::LogMessagesSince(logBefore);
   EXPECT_EQ(3, std::count(logged.begin(), logged.end(), L"IsNetBar throw a exception"));
 
   // Lookups after the faults work as before.
@@ -305,10 +305,10 @@ TEST_F(NetBarProcesses, CopiesUnderTableNames) {
       // The expected texts assume the list gives processes in the order they started.
       ASSERT_EQ(i, order[i]) << "process list order differs from start order";
     }
-    size_t logBefore = identity_test::OwnLogMessages().size();
+    size_t logBefore = br_test::OwnLogMessages().size();
     EXPECT_EQ(c.expected, br::IsNetBar());
     if (c.copies[0].helper == company) {
-      std::vector<std::wstring> logged = identity_test::LogMessagesSince(logBefore);
+      std::vector<std::wstring> logged = br_test::LogMessagesSince(logBefore);
       EXPECT_NE(logged.end(),
                 std::find(logged.begin(), logged.end(), L"company name 杭州顺网科技"));
     }

@@ -8,37 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "logging/log.h"
-#include "logging/log_record.h"
-#include "logging/log_writer.h"
+#include "support/own_log.h"
 #include "support/test_util.h"
 
 namespace follow_up_test {
 
-// This process's "bugreport" log messages so far.
-inline std::vector<std::wstring> OwnLogMessages() {
-  br::FlushLog();
-  std::vector<std::wstring> out;
-  std::string bytes;
-  if (!br_test::ReadFileBytes(br::GetLogWriter().FilePath(), &bytes)) return out;
-  size_t pos = 0, used = 0;
-  br::LogEntry e;
-  while (br::DecodeLogRecord(bytes.data() + pos, bytes.size() - pos, &e, &used)) {
-    if (e.runId == br::GetLogRunId() && e.module == BR_LOG_MODULE) out.push_back(e.message);
-    pos += used;
-  }
-  return out;
-}
+using br_test::OwnLogMessages;
 
 // Counts log lines of this process; Since() gives the ones written after construction.
 class LogMark {
  public:
   LogMark() : before_(OwnLogMessages().size()) {}
-  std::vector<std::wstring> Since() const {
-    std::vector<std::wstring> all = OwnLogMessages();
-    if (all.size() <= before_) return {};
-    return std::vector<std::wstring>(all.begin() + before_, all.end());
-  }
+  std::vector<std::wstring> Since() const { return br_test::LogMessagesSince(before_); }
   // The new lines, for failure messages.
   std::string Text() const {
     std::string text;

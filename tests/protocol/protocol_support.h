@@ -15,13 +15,13 @@
 #include "core/bug_report_info.h"
 #include "core/report_files.h"
 #include "host/record_layout.h"
-#include "identity/own_log.h"
+#include "support/own_log.h"
 #include "support/test_util.h"
 
 namespace protocol_test {
 
-using identity_test::LogMessagesSince;
-using identity_test::OwnLogMessages;
+using br_test::LogMessagesSince;
+using br_test::OwnLogMessages;
 
 inline bool Contains(const std::vector<std::wstring>& lines, const std::wstring& text) {
   for (const std::wstring& line : lines)

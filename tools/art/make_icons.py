@@ -58,8 +58,8 @@ def ico_image(width, height, rows):
     return header + pixels + bytes(mask)
 
 
-def write_ico(path, images):
-    """images: list of (width, height, rows)."""
+def ico_bytes(images):
+    """The .ico file of images: list of (width, height, rows)."""
     blobs = [ico_image(w, h, rows) for w, h, rows in images]
     out = bytearray(struct.pack("<HHH", 0, 1, len(images)))
     offset = 6 + 16 * len(images)
@@ -68,8 +68,13 @@ def write_ico(path, images):
         offset += len(blob)
     for blob in blobs:
         out += blob
+    return bytes(out)
+
+
+def write_ico(path, images):
+    """images: list of (width, height, rows)."""
     with open(path, "wb") as f:
-        f.write(out)
+        f.write(ico_bytes(images))
 
 
 def inside_triangle(x, y, pts):

@@ -15,7 +15,8 @@ import os
 import struct
 import sys
 
-SUPER = 4  # samples per pixel edge, for smooth icon edges
+# The icon drawing and .ico writing of the report dialog's icons (same folder).
+from make_icons import ico_bytes, render
 
 
 # ---- GIF writing -------------------------------------------------------------------
@@ -154,30 +155,6 @@ def fixtures():
 
 # ---- icon ---------------------------------------------------------------------------
 
-def render(width, height, shade):
-    """shade(x, y) -> (r, g, b, a) in 0..1 over a unit square (y down); rows of BGRA
-    bytes, each pixel averaged over SUPER x SUPER samples."""
-    rows = []
-    n = SUPER * SUPER
-    for py in range(height):
-        row = bytearray()
-        for px in range(width):
-            acc = [0.0] * 4
-            for sy in range(SUPER):
-                for sx in range(SUPER):
-                    r, g, b, a = shade((px + (sx + 0.5) / SUPER) / width,
-                                       (py + (sy + 0.5) / SUPER) / height)
-                    acc[0] += r * a
-                    acc[1] += g * a
-                    acc[2] += b * a
-                    acc[3] += a
-            a = acc[3] / n
-            r, g, b = ((acc[i] / acc[3]) if acc[3] else 0.0 for i in range(3))
-            row += bytes((round(b * 255), round(g * 255), round(r * 255), round(a * 255)))
-        rows.append(bytes(row))
-    return rows
-
-
 def message_icon(x, y):
     """A sheet of paper with a folded corner and text lines, and a blue clock over its
     lower right: a report being prepared."""
@@ -219,30 +196,6 @@ def message_icon(x, y):
     return (0, 0, 0, 0)
 
 
-def ico(images):
-    """.ico of 32-bit images (BITMAPINFOHEADER, bottom-up BGRA, AND mask)."""
-    blobs = []
-    for w, h, rows in images:
-        header = struct.pack("<IiiHHIIiiII", 40, w, h * 2, 1, 32, 0, 0, 0, 0, 0, 0)
-        stride = ((w + 31) // 32) * 4
-        mask = bytearray()
-        for row in reversed(rows):
-            bits = bytearray(stride)
-            for i in range(w):
-                if row[i * 4 + 3] == 0:
-                    bits[i // 8] |= 0x80 >> (i % 8)
-            mask += bits
-        blobs.append(header + b"".join(reversed(rows)) + bytes(mask))
-    out = bytearray(struct.pack("<HHH", 0, 1, len(images)))
-    offset = 6 + 16 * len(images)
-    for (w, h, _), blob in zip(images, blobs):
-        out += struct.pack("<BBBBHHII", w % 256, h % 256, 0, 0, 1, 32, len(blob), offset)
-        offset += len(blob)
-    for blob in blobs:
-        out += blob
-    return bytes(out)
-
-
 def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
@@ -253,7 +206,7 @@ def write(path, data):
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..")
     write(os.path.join(root, "src", "resources", "art", "message.ico"),
-          ico([(48, 48, render(48, 48, message_icon))]))
+          ico_bytes([(48, 48, render(48, 48, message_icon))]))
     write(os.path.join(root, "src", "resources", "art", "progress.gif"), progress_strip())
     for name, data in fixtures().items():
         write(os.path.join(root, "tests", "ui", "gif", name + ".gif"), data)

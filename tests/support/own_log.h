@@ -10,7 +10,7 @@
 #include "logging/log_writer.h"
 #include "support/test_util.h"
 
-namespace identity_test {
+namespace br_test {
 
 inline std::vector<std::wstring> OwnLogMessages() {
   br::FlushLog();
@@ -34,4 +34,4 @@ inline std::vector<std::wstring> LogMessagesSince(size_t before) {
   return std::vector<std::wstring>(all.begin() + before, all.end());
 }
 
-}  // namespace identity_test
+}  // namespace br_test
