@@ -41,12 +41,9 @@ bool WriteTibWord(HANDLE process, DWORD address, DWORD value) {
   return true;
 }
 
+// Address 0 is never a pointer the host meant.
 bool ReadExact(HANDLE process, uint32_t address, void* buffer, SIZE_T size) {
-  SIZE_T got = 0;
-  return address != 0 &&
-         ReadProcessMemory(process, reinterpret_cast<LPCVOID>(static_cast<UINT_PTR>(address)),
-                           buffer, size, &got) &&
-         got == size;
+  return address != 0 && br::ReadRemoteExact(process, address, buffer, size);
 }
 
 MiniDumpWriteDumpFn FindMiniDumpWriteDump() {
@@ -100,6 +97,11 @@ struct DumpJob {
   HANDLE file = INVALID_HANDLE_VALUE;
   DWORD type = 0;
   MINIDUMP_EXCEPTION_INFORMATION exception = {};
+  // Copies of the exception pointers' targets when they are ours rather than the
+  // crashed process's: an abandoned dump may read them after the caller has returned.
+  EXCEPTION_RECORD recordCopy = {};
+  CONTEXT contextCopy = {};
+  EXCEPTION_POINTERS pointersCopy = {};
   BOOL result = FALSE;
   DWORD error = 0;
 
@@ -200,6 +202,14 @@ bool WriteMiniDumpFile(const wchar_t* path, MINIDUMP_EXCEPTION_INFORMATION* exce
   job->processId = processId;
   job->type = type;
   job->exception = *exceptionInformation;
+  if (!job->exception.ClientPointers && job->exception.ExceptionPointers) {
+    const EXCEPTION_POINTERS& given = *job->exception.ExceptionPointers;
+    if (given.ExceptionRecord) job->recordCopy = *given.ExceptionRecord;
+    if (given.ContextRecord) job->contextCopy = *given.ContextRecord;
+    job->pointersCopy.ExceptionRecord = given.ExceptionRecord ? &job->recordCopy : nullptr;
+    job->pointersCopy.ContextRecord = given.ContextRecord ? &job->contextCopy : nullptr;
+    job->exception.ExceptionPointers = &job->pointersCopy;
+  }
   job->file = file.release();
   // A handle of the job's own: an abandoned dump may outlive the caller's handle.
   job->ownsProcess = process != nullptr &&
@@ -249,24 +259,21 @@ bool CBugReportInfo::WriteDump(DWORD type) {
   }
   MINIDUMP_EXCEPTION_INFORMATION exceptionInformation = {};
   exceptionInformation.ThreadId = record->dwCrashThreadId;
+  // The dump job takes its own copies of these, so they need to live only through
+  // this call.
+  EXCEPTION_RECORD recordCopy = record->ExceptionRecord;
+  CONTEXT contextCopy = record->ContextRecord;
+  EXCEPTION_POINTERS fromRecord = {&recordCopy, &contextCopy};
   if (ExceptionPointersUsable(CrashProcess(), record->pExceptionPointers)) {
     exceptionInformation.ExceptionPointers = reinterpret_cast<PEXCEPTION_POINTERS>(
         static_cast<UINT_PTR>(record->pExceptionPointers));
     exceptionInformation.ClientPointers = TRUE;
   } else {
     // The record carries copies of both. The dump writer copies as many parameters as
-    // the record claims into room for 15, so the count is held to that. An abandoned
-    // dump may still read them: they live as long as the process.
-    static EXCEPTION_RECORD recordCopy;
-    static CONTEXT contextCopy;
-    static EXCEPTION_POINTERS fromRecord;
-    recordCopy = record->ExceptionRecord;
+    // the record claims into room for 15, so the count is held to that.
     if (recordCopy.NumberParameters > EXCEPTION_MAXIMUM_PARAMETERS) {
       recordCopy.NumberParameters = EXCEPTION_MAXIMUM_PARAMETERS;
     }
-    contextCopy = record->ContextRecord;
-    fromRecord.ExceptionRecord = &recordCopy;
-    fromRecord.ContextRecord = &contextCopy;
     Log(BR_LOG_MODULE, L"Exception pointers at %08X not usable, dump takes the record's copies",
         static_cast<unsigned>(record->pExceptionPointers));
     exceptionInformation.ExceptionPointers = &fromRecord;
@@ -300,7 +307,6 @@ bool CBugReportInfo::CreateCrashArtefacts() {
         why.c_str(), static_cast<unsigned>(record->dwStackBase),
         static_cast<unsigned>(record->dwStackLimit), static_cast<unsigned>(record->ContextRecord.Esp));
     replaceBounds = false;
-    timings.boundsRefused = true;
   }
   if (replaceBounds) {
     patch.Apply(CrashProcess(), record->pTeb, record->dwStackBase, record->dwStackLimit);

@@ -76,6 +76,5 @@ struct CrashArtefactTimings {
   double textMs = 0;
   double midDumpMs = 0;
   bool tebPatched = false;
-  bool boundsRefused = false;  // the record named bounds that could not be the stack's
 };
 CrashArtefactTimings GetLastCrashArtefactTimings();

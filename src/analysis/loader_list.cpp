@@ -29,14 +29,6 @@ const LoaderModule* LoaderList::Find(uint32_t base) const {
   return nullptr;
 }
 
-const wchar_t* LoaderListStateText(LoaderListState state) {
-  switch (state) {
-    case LoaderListState::kCloses: return L"closes";
-    case LoaderListState::kUnreadable: return L"unreadable";
-    case LoaderListState::kEndless: return L"endless";
-  }
-  return L"?";
-}
 
 LoaderList WalkLoaderList(HANDLE process, uint32_t head, const ReadMemoryFunc& readMemory,
                           size_t maxEntries) {

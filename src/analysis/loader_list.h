@@ -48,7 +48,5 @@ LoaderList WalkLoaderList(HANDLE process, uint32_t head, const ReadMemoryFunc& r
 // reports it (not the record's pPeb, which the host may have got wrong).
 LoaderList ReadLoaderList(HANDLE process, const ReadMemoryFunc& readMemory);
 
-// Text for log lines: "closes", "unreadable", "endless".
-const wchar_t* LoaderListStateText(LoaderListState state);
 
 }  // namespace br

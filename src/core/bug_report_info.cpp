@@ -33,12 +33,6 @@ std::wstring BoundedText(const uint8_t* base, uint32_t size, uint32_t offset) {
   return text;
 }
 
-bool ReadExact(HANDLE process, uintptr_t address, void* buffer, SIZE_T size) {
-  SIZE_T got = 0;
-  return ReadProcessMemory(process, reinterpret_cast<LPCVOID>(address), buffer, size, &got) &&
-         got == size;
-}
-
 // Replaces a handle this context owns; the old one is closed unless it is the same.
 void ReplaceHandle(HANDLE* slot, HANDLE value) {
   if (*slot && *slot != value) CloseHandle(*slot);
@@ -147,7 +141,7 @@ bool CBugReportInfo::LoadBugInfo(const wchar_t* value, bool allowOwnProcess) {
 
   const uintptr_t remote = reinterpret_cast<uintptr_t>(address);
   uint32_t size = 0;
-  if (!ReadExact(hCrashProcess, remote, &size, sizeof(size)) || size >= br::kBugInfoSizeLimit) {
+  if (!br::ReadRemoteExact(hCrashProcess, remote, &size, sizeof(size)) || size >= br::kBugInfoSizeLimit) {
     Log(BR_LOG_MODULE, L"Read process bug info size failed, CmdLine=%s", value);
     return false;
   }
@@ -156,7 +150,7 @@ bool CBugReportInfo::LoadBugInfo(const wchar_t* value, bool allowOwnProcess) {
                       ? nullptr
                       : static_cast<uint8_t*>(std::calloc(size + kCopyPadding, 1));
   br::BugInfoBlock* record = reinterpret_cast<br::BugInfoBlock*>(copy);
-  if (!copy || !ReadExact(hCrashProcess, remote, copy, size) || record->offAppName >= size ||
+  if (!copy || !br::ReadRemoteExact(hCrashProcess, remote, copy, size) || record->offAppName >= size ||
       record->offAppCallName >= size || record->offRestartPath >= size ||
       record->offRestartCmdLine >= size || record->offExePath >= size) {
     std::free(copy);
@@ -196,7 +190,7 @@ bool CBugReportInfo::LoadExtInfo(const wchar_t* value) {
   }
   const uintptr_t remote = reinterpret_cast<uintptr_t>(address);
   uint32_t size = 0;
-  if (!ReadExact(hCrashProcess, remote, &size, sizeof(size)) || size >= br::kExtInfoSizeLimit) {
+  if (!br::ReadRemoteExact(hCrashProcess, remote, &size, sizeof(size)) || size >= br::kExtInfoSizeLimit) {
     Log(BR_LOG_MODULE, L"Read InfoSize failed! hProcess=%p, err=%lu", hCrashProcess,
         GetLastError());
     return false;
@@ -204,7 +198,7 @@ bool CBugReportInfo::LoadExtInfo(const wchar_t* value) {
   // Room for the fixed fields even when the record is shorter: those read as 0.
   const uint32_t room = (size < br::kExtInfoFixedSize ? br::kExtInfoFixedSize : size) + kCopyPadding;
   uint8_t* copy = static_cast<uint8_t*>(std::calloc(room, 1));
-  if (!copy || (size > 0 && !ReadExact(hCrashProcess, remote, copy, size))) {
+  if (!copy || (size > 0 && !br::ReadRemoteExact(hCrashProcess, remote, copy, size))) {
     Log(BR_LOG_MODULE, L"Read ExtInfo failed! ptr=%p, err=%lu", copy, GetLastError());
     std::free(copy);
     return false;

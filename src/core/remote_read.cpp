@@ -11,12 +11,6 @@ namespace {
 
 constexpr uint32_t kPageSize = 4096;
 
-bool ReadExact(HANDLE process, uintptr_t address, void* buffer, SIZE_T size) {
-  SIZE_T got = 0;
-  return ReadProcessMemory(process, reinterpret_cast<LPCVOID>(address), buffer, size, &got) &&
-         got == size;
-}
-
 // A byte buffer that grows without throwing.
 struct ByteBuffer {
   uint8_t* data = nullptr;
@@ -41,11 +35,17 @@ struct ByteBuffer {
 
 }  // namespace
 
+bool ReadRemoteExact(HANDLE process, uintptr_t address, void* buffer, SIZE_T size) {
+  SIZE_T got = 0;
+  return ReadProcessMemory(process, reinterpret_cast<LPCVOID>(address), buffer, size, &got) &&
+         got == size;
+}
+
 RemoteDword ReadRemoteDword(HANDLE process, uint32_t base, uint32_t offset) {
   RemoteDword result{process, 0};
   if (base == 0) return result;
   uint32_t value = 0;
-  if (ReadExact(process, static_cast<uintptr_t>(base) + offset, &value, sizeof(value)))
+  if (ReadRemoteExact(process, static_cast<uintptr_t>(base) + offset, &value, sizeof(value)))
     result.value = value;
   return result;
 }
@@ -69,7 +69,7 @@ wchar_t* ReadExtendedInfoText(HANDLE process, uint32_t address, size_t* length) 
       break;
     }
     const uint32_t piece = kPageSize - next % kPageSize;
-    bool ok = next != 0 && ReadExact(process, next, page, piece);
+    bool ok = next != 0 && ReadRemoteExact(process, next, page, piece);
     if (ok ? !gathered.Append(page, piece) : !gathered.Append("\0\0\0\0", 4)) {
       Log(BR_LOG_MODULE, L"Extended info read out of memory at %lu bytes",
           static_cast<unsigned long>(gathered.size));

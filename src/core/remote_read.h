@@ -19,6 +19,9 @@ struct RemoteDword {
   uint32_t value;
 };
 
+// Reads exactly `size` bytes at `address` of `process`; false when any byte is missing.
+bool ReadRemoteExact(HANDLE process, uintptr_t address, void* buffer, SIZE_T size);
+
 // The 32-bit value at base + offset in `process`; 0 when base is 0 or fewer than 4
 // bytes could be read.
 RemoteDword ReadRemoteDword(HANDLE process, uint32_t base, uint32_t offset);

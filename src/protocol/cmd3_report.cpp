@@ -29,11 +29,6 @@ int DecimalInt(const std::string& text) {
   return static_cast<int>(value);
 }
 
-std::string EncodedText(const std::wstring& text, size_t maxBytes) {
-  std::string utf8 = WideToUtf8(text, maxBytes);
-  return UrlEncodeBase64(utf8.data(), utf8.size());
-}
-
 }  // namespace
 
 std::string BuildCmd3Text() {

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "base/path_text.h"
 #include "base/scoped_handle.h"
 #include "core/bug_report_info.h"
 #include "core/report_files.h"
@@ -20,23 +21,10 @@ namespace {
 constexpr size_t kDescriptionBytes = 512;
 constexpr size_t kAccountBytes = 50;
 
-std::string EncodedText(const std::wstring& text, size_t maxBytes) {
-  std::string utf8 = WideToUtf8(text, maxBytes);
-  return UrlEncodeBase64(utf8.data(), utf8.size());
-}
-
 std::wstring FullDumpFile() {
   std::wstring path = GetDumpFileName(kDumpTypeFull);
   if (path.empty() || GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return L"";
   return path;
-}
-
-// The file name without its folder and without its last extension.
-std::wstring FileTitle(const std::wstring& path) {
-  size_t slash = path.find_last_of(L"\\/");
-  std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
-  size_t dot = name.rfind(L'.');
-  return dot == std::wstring::npos ? name : name.substr(0, dot);
 }
 
 std::string DefaultDetailPackage(DWORD dumpKind) {
@@ -56,7 +44,7 @@ std::string BuildCmd4Text(const std::wstring& description, const std::wstring& a
   Log(BR_LOG_MODULE, L"Before CMD4: desc=%s, account=%s", description.c_str(), account.c_str());
   ReportFields fields = CommonReportFields(4);
   std::wstring fullDump = FullDumpFile();
-  std::wstring userText = fullDump.empty() ? L"" : L"[" + FileTitle(fullDump) + L"]";
+  std::wstring userText = fullDump.empty() ? L"" : L"[" + FileTitleOf(fullDump) + L"]";
   userText += description;
   if (!userText.empty()) fields["UserDescription"] = EncodedText(userText, kDescriptionBytes);
   if (!account.empty()) fields["Account"] = EncodedText(account, kAccountBytes);

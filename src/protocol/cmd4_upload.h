@@ -7,10 +7,12 @@
 #include <functional>
 #include <string>
 
+#include "packaging/detail_package.h"
+
 class ReportClient;
 
 // A middle-dump package larger than this is replaced by the small-dump package.
-constexpr size_t kMaxMidDumpPackageBytes = 204800;
+constexpr size_t kMaxMidDumpPackageBytes = kDetailPackageMark;
 
 // The detail package for a dump kind (kDumpTypeMid, then maybe kDumpTypeMini).
 using DetailPackageSource = std::function<std::string(DWORD dumpKind)>;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/scoped_handle.h"
+#include "core/base_dir.h"
 #include "logging/log.h"
 #include "protocol/program_launch.h"
 
@@ -32,12 +33,7 @@ std::wstring LocateUpdaterFrom(const std::wstring& exePath) {
   return path;
 }
 
-std::wstring LocateUpdater() {
-  wchar_t exe[MAX_PATH + 1] = {};
-  DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) exe[0] = L'\0';
-  return LocateUpdaterFrom(exe);
-}
+std::wstring LocateUpdater() { return LocateUpdaterFrom(GetModulePath()); }
 
 bool LaunchUpdater(const std::wstring& path) {
   std::wstring cmd = L"\"" + path + L"\"" + kUpdaterArguments;

@@ -63,3 +63,8 @@ ReportFields CommonReportFields(int cmd) {
 std::string MakeRequestBody(unsigned long key, const std::string& text) {
   return "Key=" + std::to_string(key) + "&Data=" + EncryptPayload(text);
 }
+
+std::string EncodedText(const std::wstring& text, size_t maxBytes) {
+  std::string utf8 = WideToUtf8(text, maxBytes);
+  return UrlEncodeBase64(utf8.data(), utf8.size());
+}

@@ -16,5 +16,9 @@ std::string JoinReportFields(const ReportFields& fields);
 // when the session user is known, HostName.
 ReportFields CommonReportFields(int cmd);
 
+// A user or machine text as a field value: UTF-8 cut at `maxBytes` (never inside a
+// character), then Base64 with URL-encoding.
+std::string EncodedText(const std::wstring& text, size_t maxBytes);
+
 // "Key=<key>&Data=<EncryptPayload(text)>".
 std::string MakeRequestBody(unsigned long key, const std::string& text);

@@ -26,9 +26,6 @@ class CModalDlg {
   // dialog could not be created.
   INT_PTR DoModal(UINT templateId, HWND parent = nullptr, HINSTANCE instance = nullptr);
 
-  // The dialog window while the dialog runs; 0 before and after.
-  HWND GetHwnd() const { return m_hWnd; }
-
  protected:
   // Every message but WM_INITDIALOG and WM_COMMAND; the result is the dialog
   // procedure's (0 = not handled).

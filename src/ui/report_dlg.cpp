@@ -10,6 +10,7 @@
 #include "i18n/string_table.h"
 #include "i18n/text_template.h"
 #include "logging/log.h"
+#include "logging/log_text.h"
 
 namespace {
 
@@ -19,13 +20,6 @@ constexpr COLORREF kLinkText = RGB(47, 179, 227);
 HICON LoadIconImage(int id) {
   return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(id),
                                        IMAGE_ICON, 0, 0, LR_DEFAULTCOLOR));
-}
-
-std::wstring Trim(const std::wstring& text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && iswspace(text[begin])) ++begin;
-  while (end > begin && iswspace(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
 }
 
 std::wstring WindowText(HWND window) {
@@ -366,7 +360,7 @@ void CReportDlg::OnCommand(UINT notifyCode, UINT id, HWND control) {
 }
 
 std::wstring CReportDlg::TrimmedText(int id) const {
-  return Trim(WindowText(GetDlgItem(m_hWnd, id)));
+  return br::TrimLogText(WindowText(GetDlgItem(m_hWnd, id)));
 }
 
 void CReportDlg::OnOK() {

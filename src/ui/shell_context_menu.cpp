@@ -89,7 +89,6 @@ LRESULT CALLBACK CShellContextMenu::MenuHookProc(HWND hwnd, UINT message, WPARAM
 HRESULT CShellContextMenu::TrackMenu(int x, int y, HWND window) {
   HMENU popup = CreatePopupMenu();
   if (!popup) return E_FAIL;
-  OnBeforeQuery(popup);
   if (menu3_) {
     menu3_->QueryContextMenu(popup, static_cast<UINT>(GetMenuItemCount(popup)), kFirstCommand,
                              kLastCommand, CMF_NORMAL);

@@ -32,10 +32,8 @@ class CShellContextMenu {
   HRESULT TrackMenu(int x, int y, HWND window);
 
   bool HasShellMenu() const { return menu3_ != nullptr; }
-  const std::wstring& FirstPath() const { return firstPath_; }
 
  protected:
-  virtual void OnBeforeQuery(HMENU menu) {}
   virtual void OnAfterQuery(HMENU menu) {}
   // Commands outside the shell's range, 0 (dismissed) included.
   virtual HRESULT OnOwnCommand(UINT command, HWND window) { return E_UNEXPECTED; }
