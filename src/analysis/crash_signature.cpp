@@ -50,27 +50,31 @@ std::string MakeCrashInfoToken(const Md5Digest& digest, uint32_t unixTime, bool 
   return UrlEncodeBase64(bytes.data(), bytes.size());
 }
 
-std::wstring GetModuleHashStr(const std::wstring& path) {
+std::wstring HashOpenFile(HANDLE file, const std::wstring& path) {
   Md5 md5;
+  std::vector<unsigned char> block(64 * 1024);
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file, block.data(), static_cast<DWORD>(block.size()), &got, nullptr)) {
+      Log(BR_LOG_MODULE, L"GetModuleHashStr read file [%s] fail errno[%lu]", path.c_str(),
+          ::GetLastError());
+      break;
+    }
+    if (got == 0) break;
+    md5.Update(block.data(), got);
+  }
+  return DigestToHex(md5.Final());
+}
+
+std::wstring GetModuleHashStr(const std::wstring& path) {
   // The path is the crashed process's: a pipe or a device there would block the read.
   ScopedFileHandle file = OpenDiskFile(path.c_str(), FILE_SHARE_READ | FILE_SHARE_WRITE);
   if (!file) {
     Log(BR_LOG_MODULE, L"GetModuleHashStr open file [%s] fail errno[%lu]", path.c_str(),
         ::GetLastError());
-  } else {
-    std::vector<unsigned char> block(64 * 1024);
-    for (;;) {
-      DWORD got = 0;
-      if (!::ReadFile(file.get(), block.data(), static_cast<DWORD>(block.size()), &got, nullptr)) {
-        Log(BR_LOG_MODULE, L"GetModuleHashStr read file [%s] fail errno[%lu]", path.c_str(),
-            ::GetLastError());
-        break;
-      }
-      if (got == 0) break;
-      md5.Update(block.data(), got);
-    }
+    return DigestToHex(Md5().Final());
   }
-  return DigestToHex(md5.Final());
+  return HashOpenFile(file.get(), path);
 }
 
 }  // namespace br

@@ -6,6 +6,8 @@
 // supplying the clock. Safe from any thread.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <string>
 
@@ -34,5 +36,8 @@ std::string MakeCrashInfoToken(const Md5Digest& digest, uint32_t unixTime, bool 
 // MD5 of the file's contents as 32 upper-case hex digits. A file that cannot be
 // opened is logged and gives the digest of no bytes.
 std::wstring GetModuleHashStr(const std::wstring& path);
+// The digest text of what is left to read of an open file (`path` names it in the
+// log line of a failed read, after which the digest covers what was read).
+std::wstring HashOpenFile(HANDLE file, const std::wstring& path);
 
 }  // namespace br

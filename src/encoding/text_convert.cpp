@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 #include <new>
 
 #include "logging/log.h"
@@ -215,4 +216,9 @@ size_t AssignBounded(wchar_t* buffer, const wchar_t* source) {
   if (buffer == nullptr) return 0;
   buffer[0] = L'\0';
   return AppendBounded(buffer, source, kPathBufferChars);
+}
+
+std::wstring LowerCaseText(std::wstring text) {
+  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
+  return text;
 }

@@ -34,6 +34,9 @@ std::wstring AnsiToWide(const std::string& text);
 // `length` bytes at most.
 std::wstring AnsiBytesToWideLossy(const char* bytes, size_t length);
 
+// `text` with every character through towlower (the run-time's case table).
+std::wstring LowerCaseText(std::wstring text);
+
 // Splits `text` at every occurrence of `separator` into `list` (cleared first).
 // "a;;b" at ";" gives "a", "", "b"; a text without the separator gives itself; an
 // empty text gives an empty list. An empty separator cannot split anything: the

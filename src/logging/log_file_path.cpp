@@ -37,16 +37,20 @@ std::wstring BuildLogFilePath(const std::wstring& baseDir, const std::wstring& f
   return path;
 }
 
-std::wstring DefaultLogFilePath() {
+std::wstring LogFilePathForExe(const std::wstring& exePath) {
   wchar_t appData[MAX_PATH] = {};
   if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr,
                               SHGFP_TYPE_CURRENT, appData)))
     return std::wstring();
+  return BuildLogFilePath(appData, LogFileNameForExe(exePath));
+}
+
+std::wstring DefaultLogFilePath() {
   // A long module path must not be cut to a wrong name: ask with a large buffer.
   std::wstring exe(32768, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, &exe[0], static_cast<DWORD>(exe.size()));
   exe.resize(n < exe.size() ? n : 0);
-  return BuildLogFilePath(appData, LogFileNameForExe(exe));
+  return LogFilePathForExe(exe);
 }
 
 }  // namespace br

@@ -18,6 +18,10 @@ std::wstring LogFileNameForExe(const std::wstring& exePath);
 // reported: the later file open fails instead).
 std::wstring BuildLogFilePath(const std::wstring& baseDir, const std::wstring& fileName);
 
+// The log file of the program at `exePath` under CSIDL_APPDATA (created when
+// missing); empty when the application-data folder cannot be found.
+std::wstring LogFilePathForExe(const std::wstring& exePath);
+
 // The running program's log file under CSIDL_APPDATA (created when missing); empty
 // when the application-data folder cannot be found.
 std::wstring DefaultLogFilePath();

@@ -47,11 +47,6 @@ std::string LowerAscii(std::string text) {
   return text;
 }
 
-std::wstring LowerWide(std::wstring text) {
-  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
-  return text;
-}
-
 bool FileExistsW(const std::wstring& path) {
   if (path.empty()) return false;
   DWORD attributes = GetFileAttributesW(path.c_str());
@@ -204,11 +199,11 @@ bool IsValidLogFilter(const LogFilter* filter) {
     Log(BR_LOG_MODULE, L"IsValidLogFilter: ModName[%s]", Utf8ToWide(item).c_str());
     if (callStack.find(LowerAscii(item)) != std::string::npos) return true;
   }
-  const std::wstring hash = LowerWide(info.GetCrashHash());
+  const std::wstring hash = LowerCaseText(info.GetCrashHash());
   for (const std::string& item : filter->crashInfos) {
     const std::wstring wide = Utf8ToWide(item);
     Log(BR_LOG_MODULE, L"IsValidLogFilter: CrashInfo[%s]", wide.c_str());
-    if (LowerWide(wide) == hash) return true;
+    if (LowerCaseText(wide) == hash) return true;
   }
   const br::BugInfoBlock* record = info.BugInfo();
   char address[16] = {};
@@ -283,13 +278,12 @@ std::wstring GetHostLogCopy() {
   if (!g_hostLogCopy.empty()) return g_hostLogCopy;
   const std::wstring exePath = CBugReportInfo::Instance().GetExePath();
   if (exePath.empty()) return std::wstring();
-  wchar_t appData[MAX_PATH] = {};
-  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, appData))) {
+  const std::wstring hostLog = br::LogFilePathForExe(exePath);
+  if (hostLog.empty()) {
     Log(BR_LOG_MODULE, L"GetHostLogCopy: no application-data folder");
     return std::wstring();
   }
   const std::wstring fileName = br::LogFileNameForExe(exePath);
-  const std::wstring hostLog = br::BuildLogFilePath(appData, fileName);
   if (!FileExistsW(hostLog)) {
     Log(BR_LOG_MODULE, L"GetHostLogCopy: no host log [%s]", hostLog.c_str());
     return std::wstring();

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "analysis/crash_signature.h"
-#include "base/md5.h"
 #include "base/scoped_handle.h"
 #include "core/bug_report_info.h"
 #include "core/persistent_state.h"
@@ -17,8 +16,6 @@
 #include "logging/log.h"
 
 namespace {
-
-constexpr DWORD kDigestBlockBytes = 4096;
 
 std::atomic<bool> g_running{false};
 std::atomic<bool> g_stopRequest{false};
@@ -34,11 +31,6 @@ void WriteText(FILE* file, const std::wstring& text) {
 
 void WriteBytes(FILE* file, const char* text) { fputs(text, file); }
 
-std::wstring Lower(std::wstring text) {
-  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
-  return text;
-}
-
 // Digest and size from one open (shared for reading and writing, so a file the host
 // still holds open is listed too). A file that cannot be opened gets the digest of
 // nothing from GetModuleHashStr, with its log line, and size 0.
@@ -53,19 +45,7 @@ void DigestAndSize(const std::wstring& path, std::wstring* digest, unsigned long
   }
   LARGE_INTEGER length = {};
   *size = GetFileSizeEx(file.get(), &length) ? static_cast<unsigned long long>(length.QuadPart) : 0;
-  br::Md5 md5;
-  unsigned char block[kDigestBlockBytes];
-  DWORD got = 0;
-  for (;;) {
-    if (!ReadFile(file.get(), block, sizeof(block), &got, nullptr)) {
-      Log(BR_LOG_MODULE, L"GetModuleHashStr read file [%s] fail errno[%lu]", path.c_str(),
-          GetLastError());
-      break;
-    }
-    if (got == 0) break;
-    md5.Update(block, got);
-  }
-  *digest = br::DigestToHex(md5.Final());
+  *digest = br::HashOpenFile(file.get(), path);
 }
 
 void WriteFileLine(FILE* manifest, const std::wstring& path, const std::wstring& name,
@@ -154,7 +134,7 @@ bool ListDirectoryLowered(const std::wstring& dir, bool recurse,
       if (name == L"." || name == L"..") continue;
       if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         if (!recurse) continue;
-        const std::wstring lowered = Lower(name);
+        const std::wstring lowered = LowerCaseText(name);
         bool excluded = false;
         for (const std::wstring& item : excludedLowered) excluded = excluded || item == lowered;
         if (!excluded) subdirs.push_back(prefix + name);
@@ -174,7 +154,7 @@ bool ListDirectoryLowered(const std::wstring& dir, bool recurse,
 void ListDirectory(const std::wstring& dir, bool recurse, const ManifestFileCallback& callback,
                    FILE* manifest, const std::vector<std::wstring>& excludedNames) {
   std::vector<std::wstring> lowered;
-  for (const std::wstring& item : excludedNames) lowered.push_back(Lower(item));
+  for (const std::wstring& item : excludedNames) lowered.push_back(LowerCaseText(item));
   ListDirectoryLowered(dir, recurse, callback, manifest, lowered);
 }
 
