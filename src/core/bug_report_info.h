@@ -49,6 +49,7 @@ class CBugReportInfo {
   std::wstring GetExePath() const;
   std::wstring GetExtendedInfo() const;
   std::wstring GetLogDllPath() const;
+  uint32_t GetUin() const { return pBugInfo ? pBugInfo->dwUin : 0; }  // 0: none passed
   uint32_t GetAppVersion() const;          // major*1000000 + minor*10000 + build
   std::wstring GetAppVersionText() const;  // "%d.%02d.%04lu"
   uint32_t GetExt1() const;

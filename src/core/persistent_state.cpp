@@ -25,6 +25,14 @@ br::ScopedRegKey OpenAppKey(const std::wstring& appName, REGSAM access) {
   return key;
 }
 
+// The application's key, created when missing; empty with *status when it cannot be.
+br::ScopedRegKey CreateAppKey(const std::wstring& appName, REGSAM access, LONG* status) {
+  HKEY raw = nullptr;
+  *status = RegCreateKeyExW(HKEY_CURRENT_USER, GetAppRegistryKeyPath(appName).c_str(), 0, nullptr,
+                            REG_OPTION_NON_VOLATILE, access, nullptr, &raw, nullptr);
+  return br::ScopedRegKey(*status == ERROR_SUCCESS ? raw : nullptr);
+}
+
 bool ReadDword(HKEY key, const wchar_t* name, DWORD* value) {
   DWORD type = 0;
   DWORD data = 0;
@@ -88,15 +96,12 @@ bool SetFullDumpRequest(DWORD value, const std::wstring& crashHash, const std::w
   br::ScopedRegKey key = OpenAppKey(appName, KEY_ALL_ACCESS);
   if (!key) {
     if (value == 0) return true;  // nothing stored, nothing to clear
-    HKEY raw = nullptr;
-    LONG status = RegCreateKeyExW(HKEY_CURRENT_USER, GetAppRegistryKeyPath(appName).c_str(), 0,
-                                  nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                                  &raw, nullptr);
-    if (status != ERROR_SUCCESS) {
+    LONG status = ERROR_SUCCESS;
+    key = CreateAppKey(appName, KEY_ALL_ACCESS, &status);
+    if (!key) {
       Log(BR_LOG_MODULE, L"SetFullDumpRequest: create key failed (%ld)", static_cast<long>(status));
       return false;
     }
-    key.reset(raw);
   }
   LONG status = RegSetValueExW(key.get(), L"FullDump", 0, REG_DWORD,
                                reinterpret_cast<const BYTE*>(&value), sizeof(value));
@@ -158,15 +163,12 @@ bool ReadLastRestartTime(const std::wstring& appName, ULONGLONG* fileTime) {
 }
 
 bool WriteLastRestartTime(const std::wstring& appName, ULONGLONG fileTime) {
-  HKEY raw = nullptr;
-  LONG status = RegCreateKeyExW(HKEY_CURRENT_USER, GetAppRegistryKeyPath(appName).c_str(), 0,
-                                nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &raw,
-                                nullptr);
-  if (status != ERROR_SUCCESS) {
+  LONG status = ERROR_SUCCESS;
+  br::ScopedRegKey key = CreateAppKey(appName, KEY_SET_VALUE, &status);
+  if (!key) {
     Log(BR_LOG_MODULE, L"WriteLastRestartTime: create key failed (%ld)", static_cast<long>(status));
     return false;
   }
-  br::ScopedRegKey key(raw);
   status = RegSetValueExW(key.get(), L"LastRestart", 0, REG_QWORD,
                           reinterpret_cast<const BYTE*>(&fileTime), sizeof(fileTime));
   if (status != ERROR_SUCCESS) {

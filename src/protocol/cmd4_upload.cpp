@@ -67,8 +67,7 @@ int SendCMD4(ReportClient& client, const std::wstring& description, const std::w
     Log(BR_LOG_MODULE, L"CMD3出错，无需发送CMD4");
     return 1;
   }
-  const br::BugInfoBlock* record = CBugReportInfo::Instance().BugInfo();
-  const std::wstring uinText = std::to_wstring(record ? record->dwUin : 0);
+  const std::wstring uinText = std::to_wstring(CBugReportInfo::Instance().GetUin());
   const bool accountOfRecord =
       account.empty() ||
       CompareStringOrdinal(account.c_str(), -1, uinText.c_str(), -1, TRUE) == CSTR_EQUAL;

@@ -12,8 +12,7 @@
 namespace {
 
 uint32_t RecordUin() {
-  const br::BugInfoBlock* record = CBugReportInfo::Instance().BugInfo();
-  return record ? record->dwUin : 0;
+  return CBugReportInfo::Instance().GetUin();
 }
 
 }  // namespace

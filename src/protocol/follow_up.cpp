@@ -21,6 +21,5 @@ bool DownloadAssitTools() {
   if (!ServerConfig::Copy().NeedAssistTool(crash)) return false;
   std::wstring path;
   if (!FetchAssistTool(ReportClient::Instance(), path)) return false;
-  const br::BugInfoBlock* info = crash.BugInfo();
-  return RunAssistTool(path, info ? info->dwUin : 0, crash.GetCrashHash(), BR_PUBLISHER_NAME_W);
+  return RunAssistTool(path, crash.GetUin(), crash.GetCrashHash(), BR_PUBLISHER_NAME_W);
 }

@@ -48,7 +48,7 @@ ReportFields CommonReportFields(int cmd) {
   fields["OSMinVer"] = Number(minor);
   fields["OSBuildNo"] = Number(build);
   fields["MID"] = Number(br::CMIDGenerator::Instance().Generate());
-  fields["UIN"] = Number(record ? record->dwUin : 0);
+  fields["UIN"] = Number(info.GetUin());
   fields["CrashInfo"] = info.GetCrashInfo();
   fields["Cmd"] = std::to_string(cmd);
   fields["UserAction"] = "0";

@@ -175,7 +175,7 @@ bool ParseFDUMP(ServerConfig& config, const TiXmlElement* section) {
 }
 
 uint32_t CrashUin(const CBugReportInfo& crash) {
-  return crash.BugInfo() ? crash.BugInfo()->dwUin : 0;
+  return crash.GetUin();
 }
 
 bool Offered(uint32_t flag, const std::set<uint32_t>& uins, uint32_t uin) {

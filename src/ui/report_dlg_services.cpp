@@ -18,8 +18,7 @@ namespace {
 class ProgramServices : public ReportDlgServices {
  public:
   uint32_t Uin() override {
-    const br::BugInfoBlock* record = CBugReportInfo::Instance().BugInfo();
-    return record ? record->dwUin : 0;
+    return CBugReportInfo::Instance().GetUin();
   }
   bool IsNuvoExe() override { return CBugReportInfo::Instance().IsNuvoExe(); }
   std::wstring AppCallName() override { return CBugReportInfo::Instance().GetAppCallName(); }
