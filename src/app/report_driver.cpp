@@ -141,9 +141,10 @@ bool RunReport() {
   if (firstReport) WaitForSingleObject(firstReport.get(), kFirstReportJoinMs);
 
   const bool restartWanted = (flags & br::kBugFlagNoRestart) == 0;
-  if (silent) CompleteSilently(firstReport);
-  if (silent && restartWanted) RestartCrashProcess();
-  if (!silent) {
+  if (silent) {
+    CompleteSilently(firstReport);
+    if (restartWanted) RestartCrashProcess();
+  } else {
     // The user's restart choice starts as the record's wish and is read at OK.
     CReportDlg dialog(restartWanted ? TRUE : FALSE);
     if (dialog.DoModal() == IDOK && dialog.bRestart) RestartCrashProcess();
