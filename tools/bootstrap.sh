@@ -6,9 +6,12 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 tinyxml_dir="$here/build/third_party"
 
+# fonts-wine carries Marlett, whose glyphs Wine draws the caption buttons with (without
+# it the close box shows the letter "r").
 packages=(wine wine32:i386 g++-mingw-w64-i686 libz-mingw-w64-dev googletest
           xvfb xauth cmake make dpkg-dev unzip python3 ca-certificates procps
-          osslsigncode openssl chromium fonts-wqy-microhei imagemagick xdotool x11-utils)
+          osslsigncode openssl chromium fonts-wqy-microhei imagemagick xdotool x11-utils
+          fonts-wine)
 
 missing=()
 for p in "${packages[@]}"; do
