@@ -31,46 +31,19 @@ std::wstring WindowText(HWND window) {
   return text;
 }
 
-// Width of the first `count` characters of `text` as one line.
-int MeasuredWidth(HDC dc, const std::wstring& text, size_t count) {
-  RECT r = {0, 0, 0, 0};
-  DrawTextW(dc, text.c_str(), static_cast<int>(count), &r,
-            DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
-  return r.right - r.left;
-}
-
-void DrawLine(HDC dc, const std::wstring& text, size_t count, const RECT& rect, int y) {
-  RECT line = {rect.left, y, rect.right, std::max<LONG>(rect.bottom, y + 12)};
-  DrawTextW(dc, text.c_str(), static_cast<int>(count), &line, DT_SINGLELINE | DT_NOPREFIX);
-}
-
 }  // namespace
 
-int DrawWrappedText(HDC dc, std::wstring text, const RECT& rect, int lineHeight) {
-  const int width = rect.right - rect.left;
-  int y = rect.top;
-  int lines = 0;
-  size_t fits = 0;
-  const size_t rounds = text.size() * 2;
-  for (size_t round = 0; round < rounds && !text.empty(); ++round) {
-    size_t next = fits + 1;
-    if (MeasuredWidth(dc, text, next) > width) {
-      // A character wider than the whole line gets a line of its own, or the text
-      // would never shrink.
-      size_t take = fits ? fits : 1;
-      DrawLine(dc, text, take, rect, y);
-      text.erase(0, take);
-      y += lineHeight;
-      ++lines;
-      fits = 0;
-    } else if (next >= text.size()) {
-      DrawLine(dc, text, text.size(), rect, y);
-      return lines + 1;
-    } else {
-      fits = next;
-    }
-  }
-  return lines;
+std::wstring CutUpdateMessage(const std::wstring& message) {
+  if (message.size() <= kMaxUpdateMessageChars) return message;
+  size_t keep = kMaxUpdateMessageChars;
+  const wchar_t next = message[keep];
+  if (next >= 0xDC00 && next <= 0xDFFF) --keep;
+  return message.substr(0, keep);
+}
+
+int DrawWrappedText(HDC dc, const std::wstring& text, const RECT& rect, int lineHeight) {
+  return DrawTextLines(dc, text, MeasureTextLines(dc, text, rect.right - rect.left), rect,
+                       lineHeight);
 }
 
 CReportDlg::CReportDlg(BOOL restartWish, ReportDlgServices& services)
@@ -121,10 +94,44 @@ bool CReportDlg::ApplyServerConfig() {
     return false;
   }
   if (config.nRet == 0) bNeedDetail = TRUE;
-  if (!config.updateMessage.empty()) strUpdateMsg = Utf8ToWide(config.updateMessage);
+  if (!config.updateMessage.empty()) {
+    const std::wstring message = Utf8ToWide(config.updateMessage);
+    strUpdateMsg = CutUpdateMessage(message);
+    if (strUpdateMsg.size() < message.size())
+      Log(BR_LOG_MODULE, L"update message of %lu characters cut to %lu",
+          static_cast<unsigned long>(message.size()),
+          static_cast<unsigned long>(strUpdateMsg.size()));
+    MeasureUpdateMessage();
+  }
   if (!config.updateCheckText.empty()) strUpdateCheck = Utf8ToWide(config.updateCheckText);
   if (!config.updateLink.empty()) strUpdateLink = Utf8ToWide(config.updateLink);
   return true;
+}
+
+// Where the message goes: below the apology, as wide as it. The layout moves
+// controls only up and down, so the width never changes once the dialog is made.
+RECT CReportDlg::MessageRect() const {
+  RECT tip = {};
+  GetWindowRect(GetDlgItem(m_hWnd, IDC_BR_TIP1), &tip);
+  MapWindowPoints(nullptr, m_hWnd, reinterpret_cast<POINT*>(&tip), 2);
+  return RECT{tip.left, tip.bottom + 6, tip.right, 15};
+}
+
+// Once, when the message arrives: its lines, and from them its height for the layout.
+void CReportDlg::MeasureUpdateMessage() {
+  msgLines_.clear();
+  nMsgHeight = 0;
+  HDC dc = GetDC(m_hWnd);
+  if (!dc) {
+    Log(BR_LOG_MODULE, L"GetDC failed, err=%lu", GetLastError());
+    return;
+  }
+  HGDIOBJ oldFont = hBoldFont ? SelectObject(dc, hBoldFont) : nullptr;
+  const RECT rect = MessageRect();
+  msgLines_ = MeasureTextLines(dc, strUpdateMsg, rect.right - rect.left);
+  if (oldFont) SelectObject(dc, oldFont);
+  ReleaseDC(m_hWnd, dc);
+  nMsgHeight = static_cast<int>(msgLines_.size()) * 8 + 6;
 }
 
 void CReportDlg::LayoutControls() {
@@ -231,23 +238,12 @@ INT_PTR CReportDlg::ProcessMessage(UINT message, WPARAM wParam, LPARAM lParam) {
 void CReportDlg::OnPaint() {
   PAINTSTRUCT paint;
   HDC dc = BeginPaint(m_hWnd, &paint);
-  if (dc && !strUpdateMsg.empty()) {
-    RECT tip;
-    GetWindowRect(GetDlgItem(m_hWnd, IDC_BR_TIP1), &tip);
-    MapWindowPoints(nullptr, m_hWnd, reinterpret_cast<POINT*>(&tip), 2);
-    RECT rect = {tip.left, tip.bottom + 6, tip.right, 15};
+  if (dc && !msgLines_.empty()) {
     HGDIOBJ oldFont = hBoldFont ? SelectObject(dc, hBoldFont) : nullptr;
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
-    int lines = DrawWrappedText(dc, strUpdateMsg, rect, 15);
-    nMsgHeight = lines * 8 + 6;
+    DrawTextLines(dc, strUpdateMsg, msgLines_, MessageRect(), 15);
     if (oldFont) SelectObject(dc, oldFont);
-    EndPaint(m_hWnd, &paint);
-    if (bLayoutAfterPaint) {
-      bLayoutAfterPaint = false;
-      LayoutControls();
-    }
-    return;
   }
   EndPaint(m_hWnd, &paint);
 }

@@ -10,14 +10,17 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "protocol/server_config.h"
 #include "resources/resource.h"
 #include "ui/file_list.h"
 #include "ui/modal_dlg.h"
 #include "ui/report_layout.h"
+#include "ui/wrapped_text.h"
 
 class ReportDlgServices {
  public:
@@ -51,9 +54,17 @@ constexpr UINT kEndCrashTimerMs = 5000;
 constexpr UINT_PTR kAckTimer = 200;
 constexpr UINT kAckTimerMs = 500;
 
-// Breaks `text` at character positions to fit `rect`'s width and draws it line by
-// line, `lineHeight` pixels apart, with the DC's font; returns the number of lines.
-int DrawWrappedText(HDC dc, std::wstring text, const RECT& rect, int lineHeight);
+// The server's message is cut to this many UTF-16 units: about 25 lines of Chinese
+// or 13 of English in the dialog, which keeps the dialog on a 768-pixel screen.
+constexpr size_t kMaxUpdateMessageChars = 512;
+
+// `message` cut to kMaxUpdateMessageChars, never inside a surrogate pair. Pure.
+std::wstring CutUpdateMessage(const std::wstring& message);
+
+// Measures `text` once with the DC's font, breaks it to `rect`'s width (at spaces,
+// next to CJK characters, inside a word only when it is wider than the line) and
+// draws it line by line, `lineHeight` pixels apart; returns the number of lines.
+int DrawWrappedText(HDC dc, const std::wstring& text, const RECT& rect, int lineHeight);
 
 class CReportDlg : public CModalDlg {
  public:
@@ -74,6 +85,8 @@ class CReportDlg : public CModalDlg {
 
  private:
   bool ApplyServerConfig();
+  RECT MessageRect() const;
+  void MeasureUpdateMessage();
   void LayoutControls();
   void SetTexts();
   void OnPaint();
@@ -101,8 +114,7 @@ class CReportDlg : public CModalDlg {
   std::wstring strUpdateMsg;
   std::wstring strUpdateCheck;
   std::wstring strUpdateLink;
-  // The controls are moved under the message once, after its first paint told its
-  // height (one dialog per process, so this is the process's one re-layout).
-  bool bLayoutAfterPaint = true;
+  // strUpdateMsg broken into lines when it arrived; each paint only draws them.
+  std::vector<TextLine> msgLines_;
   ReportFileSet files_;
 };

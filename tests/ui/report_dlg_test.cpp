@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/process_control.h"
 #include "resources/resource.h"
+#include "support/own_log.h"
 #include "support/test_util.h"
 #include "ui/dialog_driver.h"
 
@@ -208,7 +210,7 @@ TEST(ReportDlg, ServerMessageIsPaintedAndTheControlsMoveUnderIt) {
         ExpectPlainLayout(d, false, false);
         services.ack = true;
       }
-      // The first paint measures the message; the layout after it moves the rest.
+      // The message is measured when it arrives; the layout then moves the rest.
       ASSERT_TRUE(WaitUntil([&] { return TopInDialogUnits(d, IDC_BR_TIP1) == 12 &&
                                          TopInDialogUnits(d, IDC_BR_UPPER_LINE) > 45; }, 5000));
       const int line = TopInDialogUnits(d, IDC_BR_UPPER_LINE);
@@ -225,7 +227,7 @@ TEST(ReportDlg, ServerMessageIsPaintedAndTheControlsMoveUnderIt) {
       EXPECT_EQ((msgHeight - 6) % 8, 0) << msgHeight;
       EXPECT_GE(msgHeight, 14);
       if (c.message.size() > 1000) {
-        EXPECT_GT(msgHeight, 6 + 8 * 20);  // many wrapped lines
+        EXPECT_GT(msgHeight, 6 + 8 * 10);  // many wrapped lines, even cut to the limit
       }
       ExpectRow(d, {IDC_BR_TIP2, IDC_BR_PRIVACY}, line + 5);
       ExpectRow(d, {IDC_BR_SEND}, line + 24);
@@ -266,6 +268,50 @@ TEST(ReportDlg, ServerErrorKeepsThePlainForm) {
   });
   EXPECT_EQ(services.Calls(), (std::vector<std::string>{"update", "assist", "cmd4", "cmd5:1"}));
   EXPECT_FALSE(services.cmd4.at(0).needDetail);
+}
+
+TEST(CutUpdateMessage, KeepsWhatTheDialogCanShow) {
+  const std::wstring full(kMaxUpdateMessageChars, L'a');
+  EXPECT_EQ(CutUpdateMessage(L"short"), L"short");
+  EXPECT_EQ(CutUpdateMessage(full), full);
+  EXPECT_EQ(CutUpdateMessage(full + L"b"), full);
+  // A pair across the limit goes as a whole.
+  const std::wstring pairAtLimit = full.substr(1) + L"\xD840\xDC00";
+  EXPECT_EQ(CutUpdateMessage(pairAtLimit), full.substr(1));
+}
+
+// A message far longer than a dialog can show (the 1 MiB answer holds 500 000
+// characters) is cut once, with a log line, so the dialog is as tall as with the
+// message's first kMaxUpdateMessageChars characters alone.
+TEST(ReportDlg, OversizedServerMessageIsCutAndLogged) {
+  std::string huge;
+  while (huge.size() < 500000) huge += "Fixed in the latest version. ";
+  huge.resize(500000);
+  auto separatorWith = [](const std::string& message) {
+    FakeServices services;
+    services.uin = 9;
+    services.ack = true;
+    services.config.nRet = 1;
+    services.config.updateMessage = message;
+    CReportDlg dialog(TRUE, services);
+    int line = 0;
+    RunDialog(dialog, [&](HWND d) {
+      EXPECT_TRUE(WaitUntil([&] { return TopInDialogUnits(d, IDC_BR_TIP1) == 12; }, 5000));
+      line = TopInDialogUnits(d, IDC_BR_UPPER_LINE);
+      PostMessageW(d, WM_COMMAND, IDCANCEL, 0);
+    });
+    return line;
+  };
+  const size_t before = br_test::OwnLogMessages().size();
+  const int cut = separatorWith(huge);
+  const std::vector<std::wstring> logged = br_test::LogMessagesSince(before);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(),
+                       L"update message of 500000 characters cut to " +
+                           std::to_wstring(kMaxUpdateMessageChars)),
+            1)
+      << br_test::Narrow(logged.empty() ? L"(nothing logged)" : logged.back());
+  EXPECT_EQ(cut, separatorWith(huge.substr(0, kMaxUpdateMessageChars)));
+  EXPECT_GT(cut, 25 + 6 + 8 * 5 + 10);  // several lines of message above the separator
 }
 
 // A stand-in host that waits for its exit event, then ignores it.
