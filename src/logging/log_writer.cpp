@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "base/scoped_handle.h"
+#include "logging/log.h"
 #include "logging/log_file_path.h"
 #include "logging/log_record.h"
 #include "logging/log_rotation.h"
+#include "logging/log_writer_viewer.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -122,10 +124,11 @@ void LogWriter::CreateCommandWindow() {
 LRESULT LogWriter::HandleCommand(WPARAM command, LPARAM value) {
   switch (command) {
     case kLogCmdSetViewer:
-      viewer_ = reinterpret_cast<HWND>(value);
-      return 1;
-    case kLogCmdGetViewer:
-      return reinterpret_cast<LRESULT>(viewer_.load());
+      return SetViewer(reinterpret_cast<HWND>(value));
+    case kLogCmdGetViewer: {
+      std::lock_guard<std::mutex> guard(viewerLock_);
+      return reinterpret_cast<LRESULT>(viewer_);
+    }
     case kLogCmdSetLevel:
       level_ = static_cast<int>(value);
       return 1;
@@ -141,18 +144,48 @@ LRESULT LogWriter::HandleCommand(WPARAM command, LPARAM value) {
   }
 }
 
+LRESULT LogWriter::SetViewer(HWND window) {
+  DWORD process = 0;
+  if (window) {
+    const wchar_t* reason = L"";
+    process = AcceptLogViewer(window, &reason);
+    if (!process) {
+      Log(BR_LOG_MODULE, L"log viewer window %p refused: %s", static_cast<void*>(window), reason);
+      return 0;
+    }
+  }
+  std::lock_guard<std::mutex> guard(viewerLock_);
+  viewer_ = window;
+  viewerProcess_ = process;
+  return 1;
+}
+
+void LogWriter::ForgetViewer(HWND window) {
+  std::lock_guard<std::mutex> guard(viewerLock_);
+  if (viewer_ != window) return;
+  viewer_ = nullptr;
+  viewerProcess_ = 0;
+}
+
 void LogWriter::ForwardToViewer(const std::string& record) {
-  HWND viewer = viewer_.load();
+  HWND viewer;
+  DWORD process;
+  {
+    std::lock_guard<std::mutex> guard(viewerLock_);
+    viewer = viewer_;
+    process = viewerProcess_;
+  }
   if (!viewer) return;
   COPYDATASTRUCT data = {kLogCopyDataKind, static_cast<DWORD>(record.size()),
                          const_cast<char*>(record.data())};
   DWORD_PTR result = 0;
-  // A viewer that went away or stopped answering is forgotten; the line still goes to
-  // the file.
-  if (!IsWindow(viewer) ||
+  DWORD owner = 0;
+  // A viewer that went away, whose handle now names another process's window, or that
+  // stopped answering is forgotten; the line still goes to the file.
+  if (!IsWindow(viewer) || !GetWindowThreadProcessId(viewer, &owner) || owner != process ||
       !SendMessageTimeoutW(viewer, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data),
                            SMTO_ABORTIFHUNG, kViewerSendTimeoutMs, &result))
-    viewer_.compare_exchange_strong(viewer, nullptr);
+    ForgetViewer(viewer);
 }
 
 void LogWriter::Enqueue(std::string record) {

@@ -1,12 +1,14 @@
 // The process-wide log writer: queues finished log records and appends them to the
 // program's .zlg file in batches, forwards each record to a log viewer window, and
 // offers a hidden message-only window (class "ZVLOGGER_BYCORETEAM") through which a
-// viewer changes the level, the buffering and the viewer window.
+// viewer changes the level, the buffering and the viewer window. Only a log viewer of
+// this user and session is taken as the viewer window (log_writer_viewer.h): the
+// set-viewer command answers 0 for any other window and leaves the viewer as it was.
 //
 // Threading: any thread may enqueue; queueing and file writes happen under one lock
 // (waited for at most 5 s, after which the record is dropped), so records reach the
-// file in queue order. The settings (level, buffering, viewer)
-// are atomics changed by the window's thread without the lock. The message window
+// file in queue order. The settings (level, buffering) are atomics and the viewer has
+// a lock of its own, all changed by the window's thread without the queue's lock. The message window
 // belongs to the thread that made the first log call; commands are answered only
 // while that thread pumps messages.
 #pragma once
@@ -79,6 +81,8 @@ class LogWriter {
  private:
   void CreateCommandWindow();
   void ForwardToViewer(const std::string& record);
+  LRESULT SetViewer(HWND window);
+  void ForgetViewer(HWND window);
   bool FlushLocked();
   void WriteQueue(HANDLE file);
 
@@ -90,7 +94,11 @@ class LogWriter {
   uint32_t processTick_ = 0;
   std::wstring path_;
   HWND window_ = nullptr;
-  std::atomic<HWND> viewer_{nullptr};
+  // The viewer window and the process it belonged to when it was accepted, so a
+  // handle that another process's window reuses later gets nothing.
+  std::mutex viewerLock_;
+  HWND viewer_ = nullptr;
+  DWORD viewerProcess_ = 0;
   std::atomic<int> level_{2};
   std::atomic<bool> buffering_{true};
   uint32_t flushCount_ = 1000;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "base/scoped_handle.h"
 #include "logging/log_record.h"
+#include "logging/log_writer_viewer.h"
 #include "support/test_util.h"
 
 namespace {
@@ -308,11 +310,11 @@ struct Viewer {
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
   }
-  Viewer() {
+  explicit Viewer(const wchar_t* className = br::kLogViewerWindowClass) {
     WNDCLASSW wc = {};
     wc.lpfnWndProc = Proc;
     wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"br_test_log_viewer";
+    wc.lpszClassName = className;
     RegisterClassW(&wc);
     hwnd = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                            wc.hInstance, nullptr);
@@ -433,6 +435,71 @@ TEST_F(LogWriterTest, CommandWindowAndViewer) {
     ASSERT_TRUE(br::DecodeLogRecord(Viewer::Received()[i].data(), Viewer::Received()[i].size(),
                                     &e, nullptr));
     EXPECT_EQ(e.message, entries[i + 1].message);
+  }
+}
+
+// Only a log viewer's window gets the records: any other window handed over with the
+// set-viewer command is refused (answer 0, a log line saying why) and gets nothing,
+// while the records still reach the file. (Wine runs every program as one user in one
+// session, so a viewer of another user or session cannot be shown here.)
+TEST_F(LogWriterTest, ForeignSubscribersGetNothing) {
+  Helper helper(L"foreign");
+  Viewer foreign(L"br_test_foreign_window");
+  ASSERT_NE(nullptr, foreign.hwnd);
+  STARTUPINFOW si = {sizeof(si)};
+  PROCESS_INFORMATION pi = {};
+  std::wstring cmd = L"\"" + helper.exe + L"\" serve \"" + helper.infoPath + L"\" /logbuf:0";
+  ASSERT_TRUE(CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                             &pi));
+  br::ScopedKernelHandle process(pi.hProcess), thread(pi.hThread);
+  HWND window = nullptr;
+  foreign.Pump(15000, [&] { return (window = FindCommandWindow(pi.dwProcessId)) != nullptr; });
+  ASSERT_NE(nullptr, window);
+
+  const struct {
+    const char* name;
+    HWND subscriber;
+    const wchar_t* reason;
+  } subscribers[] = {
+      {"a window of another class", foreign.hwnd, L"not a log viewer's window"},
+      {"no window at all", reinterpret_cast<HWND>(static_cast<uintptr_t>(0x7FFF0000)), L"not a window"},
+  };
+  for (const auto& s : subscribers) {
+    SCOPED_TRACE(s.name);
+    LRESULT got = -1;
+    ASSERT_TRUE(Command(window, br::kLogCmdSetViewer, reinterpret_cast<LPARAM>(s.subscriber), &got));
+    EXPECT_EQ(0, got);
+    ASSERT_TRUE(Command(window, br::kLogCmdGetViewer, 0, &got));
+    EXPECT_EQ(0, got);
+  }
+
+  // Every record goes to the file at once (/logbuf:0): wait for some ticks there.
+  auto fileMessages = [&] {
+    std::string bytes;
+    std::vector<br::LogEntry> entries;
+    if (ReadFileBytes(helper.logPath, &bytes)) DecodeAll(bytes, 0, &entries);
+    return Messages(entries);
+  };
+  auto ticks = [&] {
+    size_t n = 0;
+    for (const std::wstring& m : fileMessages()) n += m.rfind(L"tick ", 0) == 0;
+    return n;
+  };
+  foreign.Pump(15000, [&] { return ticks() >= 3; });
+  EXPECT_GE(ticks(), 3u);
+  PostThreadMessageW(pi.dwThreadId, WM_QUIT, 0, 0);
+  foreign.Pump(15000, [&] { return WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0; });
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), 0));
+  EXPECT_TRUE(Viewer::Received().empty()) << Viewer::Received().size() << " records forwarded";
+
+  const std::vector<std::wstring> messages = fileMessages();
+  for (const auto& s : subscribers) {
+    wchar_t expected[128];
+    _snwprintf(expected, 128, L"log viewer window %p refused: %s", static_cast<void*>(s.subscriber),
+               s.reason);
+    expected[127] = L'\0';
+    EXPECT_EQ(1, std::count(messages.begin(), messages.end(), std::wstring(expected)))
+        << br_test::Narrow(expected);
   }
 }
 
