@@ -26,6 +26,15 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
         fi
     ) 9>"$WINEPREFIX.lock"
 fi
+# Caption buttons (the close box's cross) are Marlett glyphs. Wine 8 reads fonts from
+# the prefix's Fonts folder only, and Debian's wineboot leaves fonts-wine's files out of
+# it, so Marlett is put there once per prefix (copied under a temporary name first, as
+# other programs may start at the same moment).
+marlett_src=/usr/share/wine/fonts/marlett.ttf
+marlett="$WINEPREFIX/drive_c/windows/Fonts/marlett.ttf"
+if [ -f "$marlett_src" ] && [ ! -f "$marlett" ] && mkdir -p "$(dirname "$marlett")"; then
+    cp "$marlett_src" "$marlett.$$" && mv -f "$marlett.$$" "$marlett"
+fi
 # Chinese dialog texts: the dialog fonts ("MS Shell Dlg" and the faces it stands for)
 # are mapped to the installed CJK font, once per prefix. Tahoma is in the list because
 # Wine substitutes it for "MS Shell Dlg" and has no CJK glyphs of its own.
