@@ -19,7 +19,6 @@ namespace br {
 
 namespace {
 
-const wchar_t kWindowClass[] = L"ZVLOGGER_BYCORETEAM";
 const wchar_t kWindowTitle[] = L"loger command window";
 
 LRESULT CALLBACK LogWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -114,10 +113,10 @@ void LogWriter::CreateCommandWindow() {
   wc.lpfnWndProc = LogWindowProc;
   wc.hInstance = instance;
   wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
-  wc.lpszClassName = kWindowClass;
+  wc.lpszClassName = kLogWindowClass;
   // Another copy of the writer in this process (a DLL) already answers the viewer.
   if (!RegisterClassW(&wc)) return;
-  window_ = CreateWindowExW(0, kWindowClass, kWindowTitle, WS_OVERLAPPEDWINDOW, 0, 0, 100, 100,
+  window_ = CreateWindowExW(0, kLogWindowClass, kWindowTitle, WS_OVERLAPPEDWINDOW, 0, 0, 100, 100,
                             HWND_MESSAGE, nullptr, instance, this);
 }
 

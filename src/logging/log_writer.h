@@ -26,6 +26,8 @@
 
 namespace br {
 
+// Class of the message window.
+constexpr wchar_t kLogWindowClass[] = L"ZVLOGGER_BYCORETEAM";
 // Window message and commands of the message window (wParam = command, lParam = value).
 constexpr UINT kLogWindowMessage = WM_USER + 1;
 constexpr WPARAM kLogCmdSetViewer = 0x19820820;

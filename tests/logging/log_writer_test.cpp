@@ -503,6 +503,59 @@ TEST_F(LogWriterTest, ForeignSubscribersGetNothing) {
   }
 }
 
+// zlgview --follow is such a log viewer, in a process of its own: it is taken, prints
+// the records as they come, and leaves the writer without a viewer when it is done.
+TEST_F(LogWriterTest, ZlgviewFollowsAsTheLogViewer) {
+  Helper helper(L"follow");
+  STARTUPINFOW si = {sizeof(si)};
+  PROCESS_INFORMATION pi = {};
+  std::wstring cmd = L"\"" + helper.exe + L"\" serve \"" + helper.infoPath + L"\"";
+  ASSERT_TRUE(CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                             &pi));
+  br::ScopedKernelHandle process(pi.hProcess), thread(pi.hThread);
+  Viewer pump(L"br_test_pump_window");  // only for its message pump
+  HWND window = nullptr;
+  pump.Pump(15000, [&] { return (window = FindCommandWindow(pi.dwProcessId)) != nullptr; });
+  ASSERT_NE(nullptr, window);
+
+  const std::wstring outPath = helper.infoPath + L".out";
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  br::ScopedFileHandle out(CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                       CREATE_ALWAYS, 0, nullptr));
+  ASSERT_TRUE(out);
+  STARTUPINFOW vsi = {sizeof(vsi)};
+  vsi.dwFlags = STARTF_USESTDHANDLES;
+  vsi.hStdOutput = out.get();
+  vsi.hStdError = out.get();
+  PROCESS_INFORMATION vpi = {};
+  std::wstring view = br_test::Quote(br_test::BinDir() + L"zlgview.exe") + L" --follow " +
+                      std::to_wstring(pi.dwProcessId) + L" 3 20000";
+  ASSERT_TRUE(CreateProcessW(nullptr, &view[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &vsi,
+                             &vpi));
+  br::ScopedKernelHandle viewer(vpi.hProcess), viewerThread(vpi.hThread);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(viewer.get(), 30000));
+  out.reset();
+  DWORD code = 99;
+  GetExitCodeProcess(viewer.get(), &code);
+  std::string text;
+  ASSERT_TRUE(ReadFileBytes(outPath, &text));
+  DeleteFileW(outPath.c_str());
+  EXPECT_EQ(0u, code) << text;
+  size_t lines = 0, ticks = 0;
+  for (size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1) {
+    ++lines;
+    ticks += text.find(": tick ", pos) < end;
+  }
+  EXPECT_EQ(3u, lines) << text;
+  EXPECT_EQ(3u, ticks) << text;
+  LRESULT got = -1;
+  ASSERT_TRUE(Command(window, br::kLogCmdGetViewer, 0, &got));
+  EXPECT_EQ(0, got);
+
+  PostThreadMessageW(pi.dwThreadId, WM_QUIT, 0, 0);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), 15000));
+}
+
 // A viewer window that is gone is forgotten; logging goes on.
 TEST_F(LogWriterTest, GoneViewerIsForgotten) {
   Helper helper(L"gone");

@@ -4,13 +4,20 @@
 //
 // Exit code: 0 all records read, 1 the file ends in a broken record, 2 usage or the
 // file cannot be opened.
+//
+// zlgview --follow <pid> [<count> [<timeout ms>]]: prints the records a running
+// process makes from now on, as they are made, until it ends, <count> came, or the
+// time is up (default one hour). Exit code: 0 done, 1 fewer than <count> came, 2 no
+// such process or no log window, 3 the process's writer refused this viewer.
 #include <windows.h>
 
 #include <cstdint>
+#include <cwchar>
 #include <string>
 
 #include "base/scoped_handle.h"
 #include "logging/log_record.h"
+#include "zlg_follow.h"
 #include "zlg_line.h"
 
 namespace {
@@ -47,8 +54,14 @@ int wmain(int argc, wchar_t** argv) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   SetConsoleOutputCP(CP_UTF8);
+  if (argc >= 3 && argc <= 5 && wcscmp(argv[1], L"--follow") == 0) {
+    const DWORD pid = wcstoul(argv[2], nullptr, 10);
+    const uint32_t count = argc > 3 ? wcstoul(argv[3], nullptr, 10) : 0;
+    const DWORD timeoutMs = argc > 4 ? wcstoul(argv[4], nullptr, 10) : 3600 * 1000;
+    return zlgview::FollowProcess(pid, count, timeoutMs, out, err);
+  }
   if (argc != 2) {
-    WriteOut(err, "usage: zlgview <file.zlg>\n");
+    WriteOut(err, "usage: zlgview <file.zlg> | zlgview --follow <pid> [<count> [<timeout ms>]]\n");
     return 2;
   }
   br::ScopedFileHandle file(CreateFileW(argv[1], GENERIC_READ,
