@@ -54,8 +54,8 @@ constexpr UINT kEndCrashTimerMs = 5000;
 constexpr UINT_PTR kAckTimer = 200;
 constexpr UINT kAckTimerMs = 500;
 
-// The server's message is cut to this many UTF-16 units: about 25 lines of Chinese
-// or 13 of English in the dialog, which keeps the dialog on a 768-pixel screen.
+// The server's message is cut to this many UTF-16 units: about 22 lines of Chinese or
+// 11 of English, and a dialog under 600 pixels tall, so it fits a 1024 x 768 screen.
 constexpr size_t kMaxUpdateMessageChars = 512;
 
 // `message` cut to kMaxUpdateMessageChars, never inside a surrogate pair. Pure.
