@@ -9,6 +9,7 @@
 
 #include "analysis/loader_list.h"
 #include "analysis/stack_bounds.h"
+#include "analysis/stack_walk.h"
 #include "core/report_files.h"
 #include "core/bug_report_info.h"
 #include "core/persistent_state.h"
@@ -112,6 +113,23 @@ struct DumpJob {
     delete this;
   }
 };
+
+// The TEB of the crashed thread as the system knows it, 0 when the thread cannot be
+// opened or is not one of the crashed process's.
+uint32_t CrashedThreadTeb(HANDLE process, DWORD threadId, WORD fsSelector) {
+  br::ScopedKernelHandle thread(OpenThread(THREAD_QUERY_INFORMATION, FALSE, threadId));
+  if (!thread) {
+    Log(BR_LOG_MODULE, L"OpenThread of crashed thread [%lu] failed, err=%lu",
+        static_cast<unsigned long>(threadId), GetLastError());
+    return 0;
+  }
+  if (GetProcessIdOfThread(thread.get()) != GetProcessId(process)) {
+    Log(BR_LOG_MODULE, L"crashed thread [%lu] is not one of the crashed process",
+        static_cast<unsigned long>(threadId));
+    return 0;
+  }
+  return br::FindThreadTeb(process, thread.get(), fsSelector, br::ReadMemoryFunc());
+}
 
 unsigned __stdcall DumpThread(void* argument) {
   DumpJob* job = static_cast<DumpJob*>(argument);
@@ -307,6 +325,16 @@ bool CBugReportInfo::CreateCrashArtefacts() {
         why.c_str(), static_cast<unsigned>(record->dwStackBase),
         static_cast<unsigned>(record->dwStackLimit), static_cast<unsigned>(record->ContextRecord.Esp));
     replaceBounds = false;
+  }
+  // The record's TEB address is written to: only the crashed thread's own TEB is.
+  if (replaceBounds) {
+    const uint32_t teb = CrashedThreadTeb(CrashProcess(), record->dwCrashThreadId,
+                                          static_cast<WORD>(record->ContextRecord.SegFs));
+    if (teb == 0 || teb != record->pTeb) {
+      Log(BR_LOG_MODULE, L"TEB of the record not used: pTeb=%08X, crashed thread's TEB=%08X",
+          static_cast<unsigned>(record->pTeb), static_cast<unsigned>(teb));
+      replaceBounds = false;
+    }
   }
   if (replaceBounds) {
     patch.Apply(CrashProcess(), record->pTeb, record->dwStackBase, record->dwStackLimit);

@@ -33,6 +33,8 @@ LONG WINAPI ReporterCrashFilter(EXCEPTION_POINTERS* pointers) {
       record ? static_cast<unsigned>(record->ExceptionCode) : 0u,
       record ? record->ExceptionAddress : nullptr);
   br::FlushLog();
+  // Left suspended, the host would wait for ever instead of for its own time limit.
+  CBugReportInfo::Instance().ResumeCrashProcess();
   return EXCEPTION_EXECUTE_HANDLER;
 }
 

@@ -67,6 +67,8 @@ void CBugReportInfo::Reset() {
   extBytes_ = 0;
   std::free(pExtendedText_);
   pExtendedText_ = nullptr;
+  // A process left suspended would never leave; resumed before its handle goes.
+  suspension_.Resume();
   ReplaceHandle(&hCrashProcess, nullptr);
   ReplaceHandle(&hExitEvent, nullptr);
   ReplaceHandle(&hMd5Thread, nullptr);
@@ -138,6 +140,9 @@ bool CBugReportInfo::LoadBugInfo(const wchar_t* value, bool allowOwnProcess) {
     return false;
   }
   ReplaceHandle(&hCrashProcess, static_cast<HANDLE>(process));
+  // Frozen before anything is read: its other threads may be rewriting the record, the
+  // stacks or the loader list while we copy them.
+  if (suspendOnLoad_) suspension_.Suspend(hCrashProcess);
 
   const uintptr_t remote = reinterpret_cast<uintptr_t>(address);
   uint32_t size = 0;

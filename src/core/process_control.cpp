@@ -7,6 +7,59 @@
 #include "base/scoped_handle.h"
 #include "logging/log.h"
 
+namespace {
+
+using ProcessCallFn = LONG(NTAPI*)(HANDLE);
+
+// NtSuspendProcess / NtResumeProcess: one call stops or starts every thread, those
+// started in between included, which a loop over a thread snapshot cannot promise.
+ProcessCallFn NtProcessCall(const char* name) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll ? reinterpret_cast<ProcessCallFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, name)))
+               : nullptr;
+}
+
+}  // namespace
+
+bool ProcessSuspension::Suspend(HANDLE process) {
+  Resume();
+  if (!process || GetProcessId(process) == GetCurrentProcessId()) {
+    Log(BR_LOG_MODULE, L"crash process not suspended: handle %p is none or the reporter's own",
+        process);
+    return false;
+  }
+  static const ProcessCallFn suspend = NtProcessCall("NtSuspendProcess");
+  HANDLE own = nullptr;
+  if (!suspend ||
+      !DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &own,
+                       PROCESS_SUSPEND_RESUME | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0)) {
+    Log(BR_LOG_MODULE, L"crash process not suspended: DuplicateHandle failed, err=%lu",
+        GetLastError());
+    return false;
+  }
+  const LONG status = suspend(own);
+  if (status < 0) {
+    Log(BR_LOG_MODULE, L"crash process not suspended: NtSuspendProcess failed, status=%08X",
+        static_cast<unsigned>(status));
+    CloseHandle(own);
+    return false;
+  }
+  process_ = own;
+  return true;
+}
+
+void ProcessSuspension::Resume() {
+  if (!process_) return;
+  static const ProcessCallFn resume = NtProcessCall("NtResumeProcess");
+  const LONG status = resume ? resume(process_) : -1;
+  if (status < 0) {
+    Log(BR_LOG_MODULE, L"crash process not resumed: NtResumeProcess failed, status=%08X",
+        static_cast<unsigned>(status));
+  }
+  CloseHandle(process_);
+  process_ = nullptr;
+}
+
 bool ReleaseCrashProcess(HANDLE exitEvent, HANDLE process, DWORD timeoutMs) {
   // Everything up to here (the artefacts, any refusal of what the host handed us) is
   // on disk before the host is let go and whatever follows can end this run.

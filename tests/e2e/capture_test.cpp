@@ -1,0 +1,162 @@
+// The capture stage of the real reporter, started by testhost.exe really crashing:
+// what the dumps and the report text hold, and when the host is let go. The reporter
+// runs as a copy under a name of this test's own, so the log lines printed on a failure
+// are this run's.
+#include <windows.h>
+#include <dbghelp.h>
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/scoped_handle.h"
+#include "support/test_util.h"
+
+namespace {
+
+using br_test::BinDir;
+using br_test::Quote;
+
+// A reporter of the test's own name and a TMP folder of its own for one crash.
+class CaptureRun {
+ public:
+  explicit CaptureRun(const std::wstring& tag) {
+    tag_ = tag + std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(GetTickCount());
+    reporter_ = BinDir() + L"BugReport" + tag_ + L".exe";
+    copied_ = CopyFileW((BinDir() + L"BugReport.exe").c_str(), reporter_.c_str(), FALSE) != FALSE;
+    temp_ = br_test::MakeTempSubdir(tag_);
+  }
+  ~CaptureRun() {
+    DeleteFileW(reporter_.c_str());
+    DeleteFileW(LogPath().c_str());
+  }
+  bool ready() const { return copied_; }
+  const std::wstring& temp() const { return temp_; }
+  // The report files of a run with plain names (flag 4), in the run's TMP folder.
+  std::wstring ReportFile(const wchar_t* suffix) const {
+    return temp_ + L"Velmora\\testhost" + suffix;
+  }
+
+  // Runs testhost.exe with `arguments` and this reporter; its exit code, or 259 when it
+  // had to be ended after `timeoutMs`.
+  DWORD Crash(const std::wstring& arguments, DWORD timeoutMs) {
+    wchar_t saved[MAX_PATH] = {};
+    GetEnvironmentVariableW(L"TMP", saved, MAX_PATH);
+    SetEnvironmentVariableW(L"TMP", temp_.c_str());
+    const br_test::ProcessResult result =
+        br_test::RunProcess(Quote(BinDir() + L"testhost.exe") + L" " + arguments + L" --reporter " +
+                                Quote(reporter_),
+                            timeoutMs);
+    SetEnvironmentVariableW(L"TMP", saved);
+    if (!result.started) return 258;
+    return result.timed_out ? 259 : result.exit_code;
+  }
+
+  // The reporter's log of this run as text (for failure messages).
+  std::string Log() const {
+    const std::wstring out = temp_ + L"log.txt";
+    br_test::RunProcess(L"cmd /c " + Quote(BinDir() + L"zlgview.exe") + L" " + Quote(LogPath()) +
+                            L" > " + Quote(out),
+                        60000);
+    std::string text;
+    br_test::ReadFileBytes(out, &text);
+    return text;
+  }
+
+ private:
+  std::wstring LogPath() const {
+    wchar_t appData[MAX_PATH] = {};
+    SHGetSpecialFolderPathW(nullptr, appData, CSIDL_APPDATA, TRUE);
+    return std::wstring(appData) + L"\\Velmora\\Logs\\BugReport" + tag_ + L".zlg";
+  }
+
+  std::wstring tag_;
+  std::wstring reporter_;
+  std::wstring temp_;
+  bool copied_ = false;
+};
+
+// A dump file read whole, its streams found by DbgHelp's own reader.
+class Dump {
+ public:
+  explicit Dump(const std::wstring& path) { br_test::ReadFileBytes(path, &bytes_); }
+  bool ok() const { return bytes_.size() > sizeof(MINIDUMP_HEADER); }
+  size_t size() const { return bytes_.size(); }
+
+  // The 32-bit word at `address` in the stack the dump holds for thread `tid`.
+  bool StackWord(DWORD tid, uint32_t address, uint32_t* value) const {
+    const auto* list = Stream<MINIDUMP_THREAD_LIST>(ThreadListStream);
+    if (!list) return false;
+    for (ULONG32 i = 0; i < list->NumberOfThreads; ++i) {
+      const MINIDUMP_THREAD& t = list->Threads[i];
+      if (t.ThreadId != tid) continue;
+      const uint64_t start = t.Stack.StartOfMemoryRange;
+      if (address < start || address + 4 > start + t.Stack.Memory.DataSize) return false;
+      const uint64_t at = t.Stack.Memory.Rva + (address - start);
+      if (at + 4 > bytes_.size()) return false;
+      std::memcpy(value, bytes_.data() + at, 4);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  template <typename T>
+  const T* Stream(ULONG type) const {
+    MINIDUMP_DIRECTORY* dir = nullptr;
+    void* data = nullptr;
+    ULONG size = 0;
+    if (!ok() || !MiniDumpReadDumpStream(const_cast<char*>(bytes_.data()), type, &dir, &data, &size) ||
+        size < sizeof(T)) {
+      return nullptr;
+    }
+    return static_cast<const T*>(data);
+  }
+  std::string bytes_;
+};
+
+// The DWORD at `index` of the report text's "DWORDs at teb:" line.
+bool TebWord(const std::string& report, size_t index, uint32_t* value) {
+  const std::string head = "DWORDs at teb:\r\n";
+  size_t at = report.find(head);
+  if (at == std::string::npos) return false;
+  at += head.size() + index * 9;
+  if (at + 8 > report.size()) return false;
+  *value = static_cast<uint32_t>(std::strtoul(report.substr(at, 8).c_str(), nullptr, 16));
+  return true;
+}
+
+// A host whose other thread keeps counting on its stack and into the crashed thread's
+// TEB while the reporter works: the two dumps and the report text, written one after
+// the other, all show the same moment, because the host stands still until released.
+TEST(Capture, RacingThreadsShowOneMomentInDumpsAndReportText) {
+  CaptureRun run(L"Race");
+  ASSERT_TRUE(run.ready());
+  const std::wstring raceFile = run.temp() + L"race.txt";
+  const DWORD code = run.Crash(L"read-av --flags 7 --wait-ms 60000 --race " + Quote(raceFile), 120000);
+  ASSERT_TRUE(code == 16 || code == 17) << "host exit " << code << "\n" << run.Log();
+  auto race = br_test::ReadKeyValueFile(raceFile);
+  const DWORD tid = std::strtoul(race["racer_tid"].c_str(), nullptr, 10);
+  const uint32_t counter = std::strtoul(race["racer_counter"].c_str(), nullptr, 16);
+  ASSERT_NE(tid, 0u);
+
+  Dump mini(run.ReportFile(L".dmp"));
+  Dump mid(run.ReportFile(L"MidDump.dmp"));
+  uint32_t inMini = 0, inMid = 0, inTeb = 0;
+  ASSERT_TRUE(mini.StackWord(tid, counter, &inMini)) << run.Log();
+  ASSERT_TRUE(mid.StackWord(tid, counter, &inMid)) << run.Log();
+  std::string report;
+  ASSERT_TRUE(br_test::ReadFileBytes(run.ReportFile(L".txt"), &report));
+  ASSERT_TRUE(TebWord(report, 5, &inTeb)) << report;  // NT_TIB's word at 0x14
+  EXPECT_NE(inMini, 0u);
+  EXPECT_EQ(inMini, inMid) << run.Log();
+  // The racer writes its stack before the TEB: one less at most.
+  EXPECT_TRUE(inTeb == inMini || inTeb + 1 == inMini) << inTeb << " vs " << inMini;
+}
+
+}  // namespace
