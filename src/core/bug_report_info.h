@@ -20,6 +20,10 @@
 const wchar_t* CrashProcessHandleRefusal(HANDLE process, DWORD processId,
                                          bool allowOwnProcess = false);
 
+// Why an exit-event handle from the command line cannot be used: it is a pseudo-handle
+// or names no event (a file, a thread, nothing). Null when it is an event.
+const wchar_t* ExitEventRefusal(HANDLE event);
+
 class CBugReportInfo {
  public:
   static CBugReportInfo& Instance();
@@ -49,6 +53,8 @@ class CBugReportInfo {
   const br::BugInfoBlock* BugInfo() const { return pBugInfo; }
   const br::ExtInfoBlock* ExtInfo() const { return pExtInfo; }
   HANDLE CrashProcess() const { return hCrashProcess; }
+  // The reporter's own duplicate of the host's exit event (null when the command line
+  // named none or no event): the host's handle value itself is never closed.
   HANDLE ExitEvent() const { return hExitEvent; }
 
   std::wstring GetAppName() const;

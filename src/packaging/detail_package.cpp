@@ -116,13 +116,16 @@ std::wstring DecodeModuleText(const std::string& record, size_t offset) {
 bool RunHostRoutine(CBugReportInfo& info, std::string* package) {
   const br::BugInfoBlock* record = info.BugInfo();
   const std::wstring dllPath = info.GetLogDllPath();
-  // The name comes from the crashed process: only a file on a disk is loaded.
-  if (!br::IsDiskFile(dllPath.c_str())) {
+  // The name comes from the crashed process: only a file on a local disk is loaded,
+  // by the name its handle has, and that handle keeps it from being swapped meanwhile.
+  br::ScopedFileHandle file = br::OpenDiskFile(dllPath.c_str(), FILE_SHARE_READ);
+  const std::wstring finalPath = file ? br::DiskFileFinalPath(file.get()) : std::wstring();
+  if (finalPath.empty()) {
     Log(BR_LOG_MODULE, L"GetLogInfo: [%s] is no disk file, packing the files instead",
         dllPath.c_str());
     return false;
   }
-  br::ScopedLibrary library(LoadLibraryW(dllPath.c_str()));
+  br::ScopedLibrary library(LoadLibraryW(finalPath.c_str()));
   if (!library) {
     Log(BR_LOG_MODULE, L"GetLogInfo: LoadLibrary [%s] failed (%lu), packing the files instead",
         dllPath.c_str(), GetLastError());

@@ -407,8 +407,10 @@ TEST_F(DetailPackageTest, HostRoutineGivesThePackage) {
   ASSERT_TRUE(WriteFileBytes(GetTxtFileName(), "report"));
   EXPECT_EQ(Names(ReadZip(GetDetail2(kDumpTypeMid, true, {}))),
             (std::vector<std::string>{br_test::Narrow(app_) + ".txt"}));
-  // A name that is no disk file (a device, a pipe) is never handed to the loader.
-  for (const wchar_t* notAFile : {L"\\\\.\\NUL", L"\\\\.\\pipe\\br_detail_test"}) {
+  // A name that is no local disk file (a device, a pipe, a share) is never handed to
+  // the loader.
+  for (const wchar_t* notAFile : {L"\\\\.\\NUL", L"\\\\.\\pipe\\br_detail_test",
+                                  L"\\\\127.0.0.1\\share\\log.dll", L"//127.0.0.1/share/log.dll"}) {
     ASSERT_TRUE(Load(L"C:\\Program Files\\Pkg\\" + title_ + L"own.exe", notAFile, offset));
     EXPECT_EQ(Names(ReadZip(GetDetail2(kDumpTypeMid, true, {}))),
               (std::vector<std::string>{br_test::Narrow(app_) + ".txt"}));
