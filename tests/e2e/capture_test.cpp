@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <dbghelp.h>
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "base/scoped_handle.h"
+#include "core/persistent_state.h"
+#include "resources/resource.h"
 #include "support/test_util.h"
 
 namespace {
@@ -36,6 +39,7 @@ class CaptureRun {
     DeleteFileW(LogPath().c_str());
   }
   bool ready() const { return copied_; }
+  const std::wstring& reporter() const { return reporter_; }
   const std::wstring& temp() const { return temp_; }
   // The report files of a run with plain names (flag 4), in the run's TMP folder.
   std::wstring ReportFile(const wchar_t* suffix) const {
@@ -87,6 +91,18 @@ class Dump {
   explicit Dump(const std::wstring& path) { br_test::ReadFileBytes(path, &bytes_); }
   bool ok() const { return bytes_.size() > sizeof(MINIDUMP_HEADER); }
   size_t size() const { return bytes_.size(); }
+
+  // The memory ranges of a full-memory dump, their count and their bytes; false when
+  // there is no such list or the file ends before the memory it lists.
+  bool FullMemory(uint64_t* ranges, uint64_t* bytes) const {
+    const auto* list = Stream<MINIDUMP_MEMORY64_LIST>(Memory64ListStream);
+    if (!list) return false;
+    *ranges = list->NumberOfMemoryRanges;
+    *bytes = 0;
+    for (ULONG64 i = 0; i < list->NumberOfMemoryRanges; ++i) *bytes += list->MemoryRanges[i].DataSize;
+    // The list is written before the memory it describes: a cut file still has it whole.
+    return list->BaseRva + *bytes <= bytes_.size();
+  }
 
   // The 32-bit word at `address` in the stack the dump holds for thread `tid`.
   bool StackWord(DWORD tid, uint32_t address, uint32_t* value) const {
@@ -157,6 +173,123 @@ TEST(Capture, RacingThreadsShowOneMomentInDumpsAndReportText) {
   EXPECT_EQ(inMini, inMid) << run.Log();
   // The racer writes its stack before the TEB: one less at most.
   EXPECT_TRUE(inTeb == inMini || inTeb + 1 == inMini) << inTeb << " vs " << inMini;
+}
+
+// The reporter `hostPid` started from `reporterPath`, or 0 while there is none.
+DWORD ReporterOf(DWORD hostPid, const std::wstring& reporterPath) {
+  const std::wstring name = reporterPath.substr(reporterPath.rfind(L'\\') + 1);
+  br::ScopedFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL ok = snapshot && Process32FirstW(snapshot.get(), &entry); ok;
+       ok = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ParentProcessID == hostPid && _wcsicmp(entry.szExeFile, name.c_str()) == 0)
+      return entry.th32ProcessID;
+  }
+  return 0;
+}
+
+struct WindowSearch {
+  DWORD pid;
+  HWND progress = nullptr;  // the window with the message text: the progress window
+  HWND other = nullptr;     // any other visible one (the report dialog)
+};
+
+BOOL CALLBACK CollectWindow(HWND window, LPARAM param) {
+  auto* w = reinterpret_cast<WindowSearch*>(param);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  if (pid != w->pid || !IsWindowVisible(window)) return TRUE;
+  if (GetDlgItem(window, IDC_BR_MESSAGE_TEXT) && GetDlgItem(window, IDC_BR_MESSAGE_ICON)) {
+    w->progress = window;
+  } else {
+    w->other = window;
+  }
+  return TRUE;
+}
+
+WindowSearch ReporterWindows(DWORD pid) {
+  WindowSearch w{pid};
+  if (pid) EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&w));
+  return w;
+}
+
+// One crash with a full dump requested and the progress window shown (flags 1: with a
+// user interface, no restart). With `pressEsc` the window is closed the moment it shows.
+// The report dialog that follows is closed. The host's exit code, 0 when a step failed.
+DWORD CrashWithFullDump(CaptureRun& run, const std::wstring& app, bool pressEsc, bool* escClosedAtOnce) {
+  std::wstring cmd = Quote(BinDir() + L"testhost.exe") + L" read-av --flags 5 --wait-ms 120000 --app-name " + app +
+                     L" --reporter " + Quote(run.reporter());
+  wchar_t saved[MAX_PATH] = {};
+  GetEnvironmentVariableW(L"TMP", saved, MAX_PATH);
+  SetEnvironmentVariableW(L"TMP", run.temp().c_str());
+  STARTUPINFOW si = {};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi = {};
+  const BOOL started = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableW(L"TMP", saved);
+  if (!started) return 0;
+  br::ScopedKernelHandle host(pi.hProcess);
+  CloseHandle(pi.hThread);
+  br::ScopedKernelHandle reporter;
+  DWORD reporterPid = 0;
+  bool windowSeen = false;
+  const DWORD start = GetTickCount();
+  // Host first, then the reporter; every wait is bounded.
+  while (GetTickCount() - start < 150000) {
+    const bool hostGone = WaitForSingleObject(host.get(), 20) == WAIT_OBJECT_0;
+    if (!reporterPid && (reporterPid = ReporterOf(pi.dwProcessId, run.reporter())) != 0) {
+      reporter.reset(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, reporterPid));
+    }
+    WindowSearch windows = ReporterWindows(reporterPid);
+    if (windows.progress && !windowSeen) {
+      windowSeen = true;
+      if (pressEsc) {
+        const DWORD pressed = GetTickCount();
+        PostMessageW(windows.progress, WM_KEYDOWN, VK_ESCAPE, 0);
+        while (IsWindowVisible(windows.progress) && GetTickCount() - pressed < 5000) Sleep(5);
+        *escClosedAtOnce = GetTickCount() - pressed < 1000;
+      }
+    }
+    if (windows.other) PostMessageW(windows.other, WM_CLOSE, 0, 0);
+    if (hostGone && (!reporter || WaitForSingleObject(reporter.get(), 0) == WAIT_OBJECT_0)) break;
+  }
+  for (HANDLE p : {host.get(), reporter.get()}) {
+    if (p && WaitForSingleObject(p, 0) == WAIT_TIMEOUT) {
+      TerminateProcess(p, 259);
+      WaitForSingleObject(p, 5000);
+    }
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(host.get(), &code);
+  return windowSeen ? code : 0;
+}
+
+// Esc takes the progress window away at once, but the host is let go only once the
+// full dump is complete: it holds what an undisturbed run's dump holds.
+TEST(Capture, FullDumpIsCompleteWhenTheProgressWindowIsClosedEarly) {
+  const std::wstring app = L"BrCaptureFull" + std::to_wstring(GetCurrentProcessId());
+  uint64_t ranges[2] = {}, bytes[2] = {};
+  size_t sizes[2] = {};
+  for (int esc = 0; esc < 2; ++esc) {
+    SCOPED_TRACE(esc ? "Esc pressed" : "undisturbed");
+    CaptureRun run(esc ? L"FullEsc" : L"Full");
+    ASSERT_TRUE(run.ready());
+    ASSERT_TRUE(SetFullDumpRequest(2, L"", app));
+    bool closedAtOnce = false;
+    EXPECT_EQ(CrashWithFullDump(run, app, esc != 0, &closedAtOnce), 16u) << run.Log();
+    if (esc) EXPECT_TRUE(closedAtOnce) << "Esc did not close the window at once";
+    Dump full(run.ReportFile(L"FullDump.dmp"));
+    ASSERT_TRUE(full.FullMemory(&ranges[esc], &bytes[esc])) << run.Log();
+    sizes[esc] = full.size();
+  }
+  RegDeleteTreeW(HKEY_CURRENT_USER, GetAppRegistryKeyPath(app).c_str());
+  std::printf("full dump: undisturbed %zu bytes in %llu ranges, Esc %zu bytes in %llu ranges\n", sizes[0],
+              static_cast<unsigned long long>(ranges[0]), sizes[1], static_cast<unsigned long long>(ranges[1]));
+  // Two crashes of the same host differ a little (heap, stacks), never by a cut.
+  EXPECT_GT(sizes[1], sizes[0] * 95 / 100);
+  EXPECT_GT(bytes[1], bytes[0] * 95 / 100);
+  EXPECT_GT(ranges[1], ranges[0] * 95 / 100);
 }
 
 }  // namespace
