@@ -1,5 +1,6 @@
 // The reporter's start-up stage against what it cannot do without, on real crashes:
-//   - the start-up stage (first dump, stack walk, report text, middle dump) beside two
+//   - the start-up stage (suspension of the crashed process, first dump, stack walk,
+//     report text, middle dump, resumption) beside two
 //     bare MiniDumpWriteDump calls of the same two kinds on the same crash;
 //   - a 5000-level walk beside one page-wise read of the same stack plus the symbol
 //     engine's fixed start-up (SymInitialize and SymCleanup).
@@ -19,6 +20,7 @@
 #include "analysis/process_memory.h"
 #include "analysis/stack_walk.h"
 #include "core/bug_report_info.h"
+#include "core/process_control.h"
 #include "core/report_files.h"
 
 #include "bench_timing.h"
@@ -75,7 +77,12 @@ int MeasureOneCrash() {
   for (int round = 0; round < kRoundsPerCrash; ++round) {
     const double bare = BareDump(dir + L"bare.dmp", 0x20) + BareDump(dir + L"bareMid.dmp", 0x60);
     const double start = bench::Seconds();
-    info.CreateCrashArtefacts();
+    {
+      // As in a run: the crashed process stands still for the whole stage.
+      ProcessSuspension suspension;
+      suspension.Suspend(info.CrashProcess());
+      info.CreateCrashArtefacts();
+    }
     const double stage = (bench::Seconds() - start) * 1000;
     const CrashArtefactTimings t = GetLastCrashArtefactTimings();
     std::snprintf(line, sizeof(line), "round=%.1f %.1f %.1f %.1f\n", bare, stage, t.walkMs, t.textMs);
@@ -180,10 +187,10 @@ int Drive() {
     std::fclose(f);
   }
   if (stageRatios.empty() || walkRatios.empty()) return 1;
-  std::printf("start-up stage / two bare dumps: median %.2f, best %.2f (goal <= 1.20)\n", Median(stageRatios),
+  std::printf("start-up stage / two bare dumps: median %.2f, best %.2f (goal <= 1.10)\n", Median(stageRatios),
               *std::min_element(stageRatios.begin(), stageRatios.end()));
   std::printf("walk and report text between the dumps: median %.0f ms\n", Median(betweenDumps));
-  std::printf("5000-level walk / (page-wise read + symbol start-up): median %.2f, best %.2f (goal <= 2)\n",
+  std::printf("5000-level walk / (page-wise read + symbol start-up): median %.2f, best %.2f (goal <= 0.60)\n",
               Median(walkRatios), *std::min_element(walkRatios.begin(), walkRatios.end()));
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "analysis/loader_list.h"
 #include "analysis/stack_bounds.h"
 #include "analysis/stack_walk.h"
+#include "analysis/symbol_engine.h"
 #include "core/report_files.h"
 #include "core/bug_report_info.h"
 #include "core/persistent_state.h"
@@ -137,6 +138,9 @@ unsigned __stdcall DumpThread(void* argument) {
                                static_cast<MINIDUMP_TYPE>(job->type), &job->exception, nullptr,
                                nullptr);
   job->error = job->result ? 0 : GetLastError();
+  // The turn the caller took for us; kept until here even when the caller stopped
+  // waiting, so nothing else enters the engine while this call is still inside it.
+  br::ReleaseSymbolEngine();
   // The file is complete once closed; the caller reads it right after our end.
   CloseHandle(job->file);
   job->file = INVALID_HANDLE_VALUE;
@@ -208,6 +212,14 @@ bool WriteMiniDumpFile(const wchar_t* path, MINIDUMP_EXCEPTION_INFORMATION* exce
         static_cast<long>(GetLastError()));
     return false;
   }
+  // The wait for the engine counts against the dump's own limit.
+  const DWORD start = GetTickCount();
+  if (!br::AcquireSymbolEngine(timeLimitMs)) {
+    Log(BR_LOG_MODULE, L"symbol engine still busy after %lu ms (an abandoned dump), dump not written, file=%s",
+        static_cast<unsigned long>(timeLimitMs), path);
+    return false;
+  }
+  br::SymbolEngineHandOff engine;
   DeleteFileW(path);
   br::ScopedFileHandle file(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -241,8 +253,10 @@ bool WriteMiniDumpFile(const wchar_t* path, MINIDUMP_EXCEPTION_INFORMATION* exce
     job->Release();
     return false;
   }
+  engine.HandOff();  // the dump thread gives the turn back
   br::ScopedKernelHandle worker(reinterpret_cast<HANDLE>(thread));
-  if (WaitForSingleObject(worker.get(), timeLimitMs) != WAIT_OBJECT_0) {
+  const DWORD waited = GetTickCount() - start;
+  if (WaitForSingleObject(worker.get(), waited < timeLimitMs ? timeLimitMs - waited : 0) != WAIT_OBJECT_0) {
     Log(BR_LOG_MODULE, L"MiniDumpWriteDump not done after %lu ms, abandoned, file=%s",
         static_cast<unsigned long>(timeLimitMs), path);
     job->Release();

@@ -91,7 +91,9 @@ struct StackWalkResult {
 
 // Walks the thread `threadId` of `process` from `context`: at most `levelLimit`
 // levels. Runs a symbol-engine session of its own (keyed by a handle of its own, not
-// the process, so the engine holds only the modules frames fall into). The stack
+// the process, so the engine holds only the modules frames fall into) when it gets the
+// engine's turn at once; while an abandoned dump still holds it, modules are named
+// from the loader list alone (one log line). The stack
 // bounds are looked up once; module paths come from the process's loader list (read
 // with its bound), so a damaged list cannot stall the walk, and region queries are
 // asked once per page.
