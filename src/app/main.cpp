@@ -1,16 +1,19 @@
 // Program entry of the reporter: prepares the process, loads the crash and runs the
 // report. Exit code 2 when no crash record could be loaded, else 0.
 #include <windows.h>
+#include <shellapi.h>
 #include <commctrl.h>
 #include <ole2.h>
 
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 
 #include "core/base_dir.h"
 #include "core/bug_report_info.h"
 #include "app/report_driver.h"
 #include "logging/log.h"
+#include "packaging/host_routine.h"
 
 namespace {
 
@@ -41,6 +44,15 @@ LONG WINAPI ReporterCrashFilter(EXCEPTION_POINTERS* pointers) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Started by ourselves to run the host's log-collection routine: nothing else.
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv && argc == 4 && wcscmp(argv[1], L"/hostroutine") == 0) {
+    const int code = HostRoutineChildMain(argv[2], argv[3]);
+    LocalFree(argv);
+    return code;
+  }
+  if (argv) LocalFree(argv);
   SetUnhandledExceptionFilter(ReporterCrashFilter);
   std::srand(GetTickCount());
 
