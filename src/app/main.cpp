@@ -11,6 +11,7 @@
 
 #include "core/base_dir.h"
 #include "core/bug_report_info.h"
+#include "core/process_control.h"
 #include "app/report_driver.h"
 #include "logging/log.h"
 #include "packaging/host_routine.h"
@@ -52,7 +53,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     LocalFree(argv);
     return code;
   }
+  // Started by the host before any crash: nothing is set up until one comes.
+  const HostCrashWait wait = argv ? WaitForHostCrash(argc, argv) : HostCrashWait::kNotWaiting;
   if (argv) LocalFree(argv);
+  if (wait == HostCrashWait::kHostEnded) return 0;
+  if (wait == HostCrashWait::kRefused) {
+    br::FlushLog();
+    return 2;
+  }
   SetUnhandledExceptionFilter(ReporterCrashFilter);
   std::srand(GetTickCount());
 

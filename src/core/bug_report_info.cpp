@@ -134,6 +134,8 @@ bool CBugReportInfo::PaseCmdLine(int argc, wchar_t** argv, bool allowOwnProcess)
       if (LoadBugInfo(arg + 9, allowOwnProcess)) loaded = true;
     } else if (std::wcsncmp(arg, L"/extinfo:", 9) == 0) {
       LoadExtInfo(arg + 9);
+    } else if (std::wcsncmp(arg, L"/waitcrash:", 11) == 0) {
+      // The waiting mode's crash event, used before the record is loaded (process_control.h).
     } else {
       Log(BR_LOG_MODULE, L"Invalid parameters: %s", arg);
     }

@@ -35,6 +35,20 @@ class ProcessSuspension {
   HANDLE process_ = nullptr;
 };
 
+// The waiting mode: a host may start the reporter before any crash, with
+// "/waitcrash:<crash event>" beside its "/buginfo:<event>:<process>:<record>:<pid>".
+// The reporter then waits until the host signals the crash event (the run goes on as
+// if started at that moment) or ends without a crash.
+enum class HostCrashWait {
+  kNotWaiting,  // no "/waitcrash:": started at the crash
+  kCrashed,     // the crash event was signalled
+  kHostEnded,   // the host ended without a crash: nothing to report
+  kRefused,     // the handle is no event or the host cannot be found (one log line)
+};
+// Waits as the arguments ask (argv[0] is the program). The wait lasts as long as the
+// host: each single wait is bounded and followed by the next.
+HostCrashWait WaitForHostCrash(int argc, wchar_t** argv);
+
 // Exit code the crashed process gets when the reporter has to end it.
 constexpr UINT kCrashProcessExitCode = 123;
 // How long the crashed process gets to leave after its event was signalled.

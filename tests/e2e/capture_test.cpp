@@ -46,19 +46,41 @@ class CaptureRun {
     return temp_ + L"Velmora\\testhost" + suffix;
   }
 
-  // Runs testhost.exe with `arguments` and this reporter; its exit code, or 259 when it
-  // had to be ended after `timeoutMs`.
+  // Runs testhost.exe with `arguments` and this reporter, its output into a file of the
+  // run (Output()); its exit code, or 259 when it had to be ended after `timeoutMs`.
   DWORD Crash(const std::wstring& arguments, DWORD timeoutMs) {
+    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+    br::ScopedFileHandle out(CreateFileW((temp_ + L"stdout.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                         CREATE_ALWAYS, 0, nullptr));
+    if (!out) return 258;
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = out.get();
+    si.hStdError = out.get();
+    PROCESS_INFORMATION pi = {};
+    std::wstring cmd = Quote(BinDir() + L"testhost.exe") + L" " + arguments + L" --reporter " + Quote(reporter_);
     wchar_t saved[MAX_PATH] = {};
     GetEnvironmentVariableW(L"TMP", saved, MAX_PATH);
     SetEnvironmentVariableW(L"TMP", temp_.c_str());
-    const br_test::ProcessResult result =
-        br_test::RunProcess(Quote(BinDir() + L"testhost.exe") + L" " + arguments + L" --reporter " +
-                                Quote(reporter_),
-                            timeoutMs);
+    const BOOL started = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     SetEnvironmentVariableW(L"TMP", saved);
-    if (!result.started) return 258;
-    return result.timed_out ? 259 : result.exit_code;
+    if (!started) return 258;
+    br::ScopedKernelHandle process(pi.hProcess);
+    CloseHandle(pi.hThread);
+    DWORD code = 259;
+    if (WaitForSingleObject(process.get(), timeoutMs) == WAIT_OBJECT_0) {
+      GetExitCodeProcess(process.get(), &code);
+    } else {
+      TerminateProcess(process.get(), 259);
+      WaitForSingleObject(process.get(), 5000);
+    }
+    return code;
+  }
+  std::string Output() const {
+    std::string text;
+    br_test::ReadFileBytes(temp_ + L"stdout.txt", &text);
+    return text;
   }
 
   // The reporter's log of this run as text (for failure messages).
@@ -278,7 +300,9 @@ TEST(Capture, FullDumpIsCompleteWhenTheProgressWindowIsClosedEarly) {
     ASSERT_TRUE(SetFullDumpRequest(2, L"", app));
     bool closedAtOnce = false;
     EXPECT_EQ(CrashWithFullDump(run, app, esc != 0, &closedAtOnce), 16u) << run.Log();
-    if (esc) EXPECT_TRUE(closedAtOnce) << "Esc did not close the window at once";
+    if (esc) {
+      EXPECT_TRUE(closedAtOnce) << "Esc did not close the window at once";
+    }
     Dump full(run.ReportFile(L"FullDump.dmp"));
     ASSERT_TRUE(full.FullMemory(&ranges[esc], &bytes[esc])) << run.Log();
     sizes[esc] = full.size();
@@ -290,6 +314,43 @@ TEST(Capture, FullDumpIsCompleteWhenTheProgressWindowIsClosedEarly) {
   EXPECT_GT(sizes[1], sizes[0] * 95 / 100);
   EXPECT_GT(bytes[1], bytes[0] * 95 / 100);
   EXPECT_GT(ranges[1], ranges[0] * 95 / 100);
+}
+
+// A host that crashes while another of its threads holds the process heap's lock: its
+// reporter was started at install time, so the crash path needs no heap, and the report
+// is written and the host released. (Started at the crash instead, the host would wait
+// for the lock until its time limit and beyond.)
+TEST(Capture, WaitingReporterServesAHostWhoseHeapIsLocked) {
+  CaptureRun run(L"HeapLock");
+  ASSERT_TRUE(run.ready());
+  const DWORD code = run.Crash(L"read-av --flags 7 --waiting --hold-heap-lock --wait-ms 60000", 120000);
+  EXPECT_EQ(code, 16u) << run.Log();
+  for (const wchar_t* suffix : {L".dmp", L"MidDump.dmp", L".txt"}) {
+    EXPECT_TRUE(br_test::FileExists(run.ReportFile(suffix))) << br_test::Narrow(suffix);
+  }
+  std::string report;
+  ASSERT_TRUE(br_test::ReadFileBytes(run.ReportFile(L".txt"), &report));
+  EXPECT_NE(report.find("Crash Signature: "), std::string::npos);
+}
+
+// Without a crash the waiting reporter ends with its host, and reports nothing.
+TEST(Capture, WaitingReporterEndsWithAHostThatDoesNotCrash) {
+  CaptureRun run(L"NoCrash");
+  ASSERT_TRUE(run.ready());
+  ASSERT_EQ(run.Crash(L"read-av --waiting --no-crash", 60000), 0u) << run.Output();
+  const std::string output = run.Output();
+  const size_t at = output.find("waiting_pid=");
+  ASSERT_NE(at, std::string::npos) << output;
+  const DWORD pid = std::strtoul(output.c_str() + at + 12, nullptr, 10);
+  ASSERT_NE(pid, 0u) << "no waiting reporter was started\n" << output;
+  br::ScopedKernelHandle reporter(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (reporter) {  // it may be gone already
+    ASSERT_EQ(WaitForSingleObject(reporter.get(), 30000), static_cast<DWORD>(WAIT_OBJECT_0)) << "it stayed";
+    DWORD exitCode = 1;
+    GetExitCodeProcess(reporter.get(), &exitCode);
+    EXPECT_EQ(exitCode, 0u);
+  }
+  EXPECT_FALSE(br_test::FileExists(run.ReportFile(L".dmp")));
 }
 
 }  // namespace
