@@ -10,7 +10,9 @@
 #include "analysis/loader_list.h"
 #include "analysis/stack_bounds.h"
 #include "analysis/stack_walk.h"
+#include "analysis/report_text.h"
 #include "analysis/symbol_engine.h"
+#include "analysis/target_process.h"
 #include "core/report_files.h"
 #include "core/bug_report_info.h"
 #include "core/persistent_state.h"
@@ -269,25 +271,26 @@ bool WriteMiniDumpFile(const wchar_t* path, MINIDUMP_EXCEPTION_INFORMATION* exce
 }
 
 bool CBugReportInfo::WriteDump(DWORD type) {
-  const br::BugInfoBlock* record = BugInfo();
+  br::TargetProcess target(CrashProcess());
+  return br::WriteCrashDump(*this, target, type);
+}
+
+bool br::WriteCrashDump(CBugReportInfo& crash, TargetProcess& target, DWORD type) {
+  const br::BugInfoBlock* record = crash.BugInfo();
   if (!record) {
     Log(BR_LOG_MODULE, L"WriteDump: no crash record loaded");
     return false;
   }
-  if (type == kDumpTypeFull) SetFullDumpRequest(0, std::wstring(), GetAppName());
+  if (type == kDumpTypeFull) SetFullDumpRequest(0, std::wstring(), crash.GetAppName());
   std::wstring path = GetDumpFileName(type);
   // The dump writer enumerates the modules through the process's loader list without a
   // bound; a list that never leads back to its head would keep it going for ever.
-  {
-    br::ProcessPageCache cache(CrashProcess());
-    const br::LoaderList loader = br::ReadLoaderList(CrashProcess(), cache.AsReadMemory());
-    if (loader.state == br::LoaderListState::kEndless) {
-      Log(BR_LOG_MODULE,
-          L"Loader list of the crashed process does not close within %u entries, dump not "
-          L"written, file=%s",
-          static_cast<unsigned>(br::kMaxLoaderEntries), path.c_str());
-      return false;
-    }
+  if (target.Modules().state == br::LoaderListState::kEndless) {
+    Log(BR_LOG_MODULE,
+        L"Loader list of the crashed process does not close within %u entries, dump not "
+        L"written, file=%s",
+        static_cast<unsigned>(br::kMaxLoaderEntries), path.c_str());
+    return false;
   }
   MINIDUMP_EXCEPTION_INFORMATION exceptionInformation = {};
   exceptionInformation.ThreadId = record->dwCrashThreadId;
@@ -296,7 +299,7 @@ bool CBugReportInfo::WriteDump(DWORD type) {
   EXCEPTION_RECORD recordCopy = record->ExceptionRecord;
   CONTEXT contextCopy = record->ContextRecord;
   EXCEPTION_POINTERS fromRecord = {&recordCopy, &contextCopy};
-  if (ExceptionPointersUsable(CrashProcess(), record->pExceptionPointers)) {
+  if (ExceptionPointersUsable(target.process(), record->pExceptionPointers)) {
     exceptionInformation.ExceptionPointers = reinterpret_cast<PEXCEPTION_POINTERS>(
         static_cast<UINT_PTR>(record->pExceptionPointers));
     exceptionInformation.ClientPointers = TRUE;
@@ -312,7 +315,7 @@ bool CBugReportInfo::WriteDump(DWORD type) {
     exceptionInformation.ClientPointers = FALSE;
   }
   return WriteMiniDumpFile(path.c_str(), &exceptionInformation, record->dwProcessId,
-                           CrashProcess(), type,
+                           target.process(), type,
                            type == kDumpTypeFull ? kFullDumpTimeLimitMs : kDumpTimeLimitMs);
 }
 
@@ -354,22 +357,26 @@ bool CBugReportInfo::CreateCrashArtefacts() {
     patch.Apply(CrashProcess(), record->pTeb, record->dwStackBase, record->dwStackLimit);
     timings.tebPatched = patch.patched();
   }
-  bool miniDumpWritten = WriteDump(kDumpTypeMini);
+  // Everything below reads the process once, through one owner, with the patch in place.
+  br::TargetProcess target(CrashProcess());
+  bool miniDumpWritten = br::WriteCrashDump(*this, target, kDumpTypeMini);
   if (!miniDumpWritten) {
     Log(BR_LOG_MODULE, replaceBounds ? L"[1]创建mini dump文件失败" : L"[2]创建mini dump文件失败");
   }
   timings.firstDumpMs = clock.Lap();
-  StackWalk(miniDumpWritten);
+  br::WalkCrash(*this, target, miniDumpWritten);
   timings.walkMs = clock.Lap();
-  if (!CreateBugInfoTxt()) {
+  if (!br::WriteReportText(*this, target)) {
     Log(BR_LOG_MODULE,
         replaceBounds ? L"[1]创建bug info txt文件失败" : L"[2]创建bug info txt文件失败");
   }
   timings.textMs = clock.Lap();
-  if (!WriteDump(kDumpTypeMid)) {
+  if (!br::WriteCrashDump(*this, target, kDumpTypeMid)) {
     Log(BR_LOG_MODULE, replaceBounds ? L"[1]创建midd dump失败" : L"[2]创建midd dump失败");
   }
   timings.midDumpMs = clock.Lap();
+  timings.loaderWalks = target.LoaderWalks();
+  timings.realReads = target.RealReads();
   patch.Restore();
   Log(BR_LOG_MODULE,
       L"crash artefacts written: first dump %lu ms, stack walk %lu ms, report text %lu ms, "

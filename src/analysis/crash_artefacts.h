@@ -72,6 +72,14 @@ class TebStackPatch {
   bool patched_ = false;
 };
 
+class CBugReportInfo;
+namespace br {
+class TargetProcess;
+// CBugReportInfo::WriteDump over `target`: writes the dump of `type` for the crash of
+// `crash`, unless the loader list `target` walked never closes (false, one log line).
+bool WriteCrashDump(CBugReportInfo& crash, TargetProcess& target, DWORD type);
+}  // namespace br
+
 // How long the stages of the last CreateCrashArtefacts took, in milliseconds.
 struct CrashArtefactTimings {
   double firstDumpMs = 0;
@@ -79,5 +87,7 @@ struct CrashArtefactTimings {
   double textMs = 0;
   double midDumpMs = 0;
   bool tebPatched = false;
+  int loaderWalks = 0;    // walks of the loader list for all of the above
+  size_t realReads = 0;   // reads of the crashed process's memory behind the page cache
 };
 CrashArtefactTimings GetLastCrashArtefactTimings();

@@ -13,6 +13,7 @@
 #include "analysis/disk_file.h"
 #include "analysis/loader_list.h"
 #include "analysis/symbol_engine.h"
+#include "analysis/target_process.h"
 #include "core/bug_report_info.h"
 #include "base/scoped_handle.h"
 #include "logging/log.h"
@@ -398,6 +399,19 @@ bool AppendFrameLine(HANDLE process, const STACKFRAME& frame, std::string* callS
 StackWalkResult WalkCrashedThread(HANDLE process, DWORD threadId, const CONTEXT& context,
                                   uint32_t exceptionAddress, int levelLimit,
                                   const ReadMemoryFunc& readMemory) {
+  return WalkCrashedThread(process, threadId, context, exceptionAddress, levelLimit, readMemory,
+                           ReadLoaderList(process, readMemory));
+}
+
+StackWalkResult WalkCrashedThread(TargetProcess& target, DWORD threadId, const CONTEXT& context,
+                                  uint32_t exceptionAddress, int levelLimit) {
+  return WalkCrashedThread(target.process(), threadId, context, exceptionAddress, levelLimit, target.reader(),
+                           target.Modules());
+}
+
+StackWalkResult WalkCrashedThread(HANDLE process, DWORD threadId, const CONTEXT& context,
+                                  uint32_t exceptionAddress, int levelLimit,
+                                  const ReadMemoryFunc& readMemory, const LoaderList& modules) {
   StackWalkResult result;
   // The engine is never waited for: it is busy only while a dump given up at its
   // limit is still inside it, and the loader list names the modules as well.
@@ -436,7 +450,6 @@ StackWalkResult WalkCrashedThread(HANDLE process, DWORD threadId, const CONTEXT&
                                           readMemory, &bounds);
   // The modules the frames may fall into, from the loader list with its bound: the
   // symbol engine is given only the ones frames need, by wide path.
-  const LoaderList modules = ReadLoaderList(process, readMemory);
   if (modules.state == LoaderListState::kEndless) {
     Log(BR_LOG_MODULE, L"Loader list of the crashed process does not close within %u entries",
         static_cast<unsigned>(kMaxLoaderEntries));
@@ -479,19 +492,22 @@ StackWalkResult WalkCrashedThread(HANDLE process, DWORD threadId, const CONTEXT&
 }  // namespace br
 
 void CBugReportInfo::StackWalk(bool miniDumpWritten) {
-  const br::BugInfoBlock* info = BugInfo();
+  br::TargetProcess target(CrashProcess());
+  br::WalkCrash(*this, target, miniDumpWritten);
+}
+
+void br::WalkCrash(CBugReportInfo& crash, TargetProcess& target, bool miniDumpWritten) {
+  const br::BugInfoBlock* info = crash.BugInfo();
   if (info == nullptr) {
     Log(BR_LOG_MODULE, L"Nuvo StackWalk. No crash record");
     return;
   }
   const int levelLimit = miniDumpWritten ? 50 : 5000;
-  br::ProcessPageCache cache(CrashProcess());
   const uint32_t exceptionAddress = static_cast<uint32_t>(
       reinterpret_cast<uintptr_t>(info->ExceptionRecord.ExceptionAddress));
-  br::StackWalkResult result =
-      br::WalkCrashedThread(CrashProcess(), info->dwCrashThreadId, info->ContextRecord,
-                            exceptionAddress, levelLimit, cache.AsReadMemory());
-  SetCallStackText(result.callStack);
-  SetSignatureSource(result.signatureSource);
-  SetCrashModule(result.crashModule, result.crashOffset);
+  br::StackWalkResult result = br::WalkCrashedThread(target, info->dwCrashThreadId, info->ContextRecord,
+                                                     exceptionAddress, levelLimit);
+  crash.SetCallStackText(result.callStack);
+  crash.SetSignatureSource(result.signatureSource);
+  crash.SetCrashModule(result.crashModule, result.crashOffset);
 }

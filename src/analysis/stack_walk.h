@@ -17,9 +17,14 @@
 #include <cstdint>
 #include <string>
 
+#include "analysis/loader_list.h"
 #include "analysis/process_memory.h"
 
+class CBugReportInfo;
+
 namespace br {
+
+class TargetProcess;
 
 // The cursor's fields the walker uses besides the addresses.
 inline bool IsScanning(const STACKFRAME& frame) { return frame.Reserved[0] != 0; }
@@ -100,5 +105,16 @@ struct StackWalkResult {
 StackWalkResult WalkCrashedThread(HANDLE process, DWORD threadId, const CONTEXT& context,
                                   uint32_t exceptionAddress, int levelLimit,
                                   const ReadMemoryFunc& readMemory);
+// The same with the modules already walked.
+StackWalkResult WalkCrashedThread(HANDLE process, DWORD threadId, const CONTEXT& context,
+                                  uint32_t exceptionAddress, int levelLimit,
+                                  const ReadMemoryFunc& readMemory, const LoaderList& modules);
+// The same over the capture's one read of the process (its page cache and module list).
+StackWalkResult WalkCrashedThread(TargetProcess& target, DWORD threadId, const CONTEXT& context,
+                                  uint32_t exceptionAddress, int levelLimit);
+
+// CBugReportInfo::StackWalk over `target`: walks the crashed thread of `crash` (50
+// levels after a written first dump, else 5000) and stores the four texts in it.
+void WalkCrash(CBugReportInfo& crash, TargetProcess& target, bool miniDumpWritten);
 
 }  // namespace br

@@ -115,6 +115,7 @@ int wmain(int argc, wchar_t** argv) {
   Line(&out, "limitafter", br::ReadRemoteDword(process, record->pTeb, 8).value);
   Line(&out, "patched", timings.tebPatched ? 1 : 0);
   Line(&out, "teb", record->pTeb);
+  Line(&out, "loader_walks", static_cast<unsigned long>(timings.loaderWalks));
   Line(&out, "full", full ? 1 : 0);
   Line(&out, "late_joined", lateJoined ? 1 : 0);
   Line(&out, "mini", GetDumpFileName(kDumpTypeMini));

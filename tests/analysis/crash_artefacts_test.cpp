@@ -209,6 +209,8 @@ TEST_F(CrashArtefactsTest, StartUpSequenceWithReplacedStackBounds) {
   // The TIB carried the record's bounds while the dumps were written, and its own
   // bounds again afterwards.
   EXPECT_EQ(probe["patched"], "1");
+  // Both dumps, the walk and the module table went by one walk of the loader list.
+  EXPECT_EQ(probe["loader_walks"], "1");
   EXPECT_EQ(probe["baseafter"], probe["basebefore"]);
   EXPECT_EQ(probe["limitafter"], probe["limitbefore"]);
   const DWORD tid = Hex(probe["tid"]);

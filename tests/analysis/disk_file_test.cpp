@@ -72,7 +72,9 @@ TEST(OpenDiskFile, UncDeviceAndVolumeNamesAreRefusedByForm) {
     const wchar_t* refusal = br::PathFormRefusal(c.path);
     EXPECT_EQ(std::wstring(refusal ? refusal : L"(none)"), std::wstring(c.refusal ? c.refusal : L"(none)"))
         << br_test::Narrow(c.path);
-    if (c.refusal) EXPECT_FALSE(br::OpenDiskFile(c.path).valid()) << br_test::Narrow(c.path);
+    if (c.refusal) {
+      EXPECT_FALSE(br::OpenDiskFile(c.path).valid()) << br_test::Narrow(c.path);
+    }
   }
 }
 
