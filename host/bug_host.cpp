@@ -29,6 +29,12 @@ struct Prepared {
   DWORD waitLimitMs = 0;
   DWORD initThreadId = 0;
   uint32_t logRunId = 0;
+  // The waiting reporter and what it was given (all inheritable, owned here).
+  HANDLE waitingProcess = nullptr;
+  DWORD waitingPid = 0;
+  HANDLE waitingExitEvent = nullptr;
+  HANDLE waitingCrashEvent = nullptr;
+  HANDLE waitingSelf = nullptr;
   volatile LONG reporting = 0;
   volatile DWORD reporterPid = 0;
   volatile DWORD reporterExitCode = STILL_ACTIVE;
@@ -150,6 +156,70 @@ ReportOutcome StartAndWait(const CrashCapture& c) {
   return outcome;
 }
 
+// Crash path with a waiting reporter: copies into prepared memory, one event, one wait.
+// Nothing here allocates or logs: the heap may be locked by any thread of ours.
+ReportOutcome SignalWaitingReporter(const CrashCapture& c) {
+  Prepared& s = State();
+  FillCrashFields(c);
+  s.reporterPid = s.waitingPid;
+  if (!SetEvent(s.waitingCrashEvent)) return ReportOutcome::kFailed;
+  HANDLE waits[2] = {s.waitingExitEvent, s.waitingProcess};
+  const DWORD w = WaitForMultipleObjects(2, waits, FALSE, s.waitLimitMs);
+  DWORD exitCode = STILL_ACTIVE;
+  if (GetExitCodeProcess(s.waitingProcess, &exitCode)) s.reporterExitCode = exitCode;
+  return w == WAIT_OBJECT_0       ? ReportOutcome::kEventSignalled
+         : w == WAIT_OBJECT_0 + 1 ? ReportOutcome::kReporterExited
+                                  : ReportOutcome::kTimedOut;
+}
+
+void CloseWaitingHandles(Prepared& s) {
+  for (HANDLE* h : {&s.waitingProcess, &s.waitingExitEvent, &s.waitingCrashEvent, &s.waitingSelf}) {
+    if (*h) CloseHandle(*h);
+    *h = nullptr;
+  }
+  s.waitingPid = 0;
+}
+
+// Starts the reporter at install time, waiting for our crash event. False (with one log
+// line, nothing left open) when it cannot be started: the crash-time start remains.
+bool StartWaitingReporter(Prepared& s) {
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  s.waitingExitEvent = CreateEventW(&inherit, TRUE, FALSE, nullptr);
+  s.waitingCrashEvent = CreateEventW(&inherit, TRUE, FALSE, nullptr);
+  if (!s.waitingExitEvent || !s.waitingCrashEvent ||
+      (s.passProcessHandle && !DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(),
+                                               &s.waitingSelf, 0, TRUE, DUPLICATE_SAME_ACCESS))) {
+    Log(HOST_LOG_MODULE, L"waiting reporter not started: no events or process handle, err=%lu", GetLastError());
+    CloseWaitingHandles(s);
+    return false;
+  }
+  std::vector<wchar_t> commandLine(s.commandLine.size(), L'\0');
+  int n = swprintf(commandLine.data(), commandLine.size(), L"\"%ls\" /buginfo:%p:%p:%p:%lu", s.reporterPath.c_str(),
+                   s.waitingExitEvent, s.waitingSelf, s.record, GetCurrentProcessId());
+  if (n > 0 && s.extRecord) {
+    n += swprintf(commandLine.data() + n, commandLine.size() - n, L" /extinfo:%p", s.extRecord);
+  }
+  if (n > 0) swprintf(commandLine.data() + n, commandLine.size() - n, L" /waitcrash:%p", s.waitingCrashEvent);
+  STARTUPINFOW si = {};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessW(s.reporterPath.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                      &pi)) {
+    Log(HOST_LOG_MODULE, L"waiting reporter not started, path=%s, err=%lu; it starts at a crash instead",
+        s.reporterPath.c_str(), GetLastError());
+    CloseWaitingHandles(s);
+    return false;
+  }
+  CloseHandle(pi.hThread);
+  s.waitingProcess = pi.hProcess;
+  s.waitingPid = pi.dwProcessId;
+  return true;
+}
+
+bool WaitingReporterAlive(const Prepared& s) {
+  return s.waitingProcess && WaitForSingleObject(s.waitingProcess, 0) == WAIT_TIMEOUT;
+}
+
 DWORD WINAPI ReportThread(void* param) {
   CrashCapture* c = static_cast<CrashCapture*>(param);
   c->outcome = StartAndWait(*c);
@@ -224,7 +294,7 @@ bool InstallCrashReporter(const ReporterSettings& settings) {
     s.reporterPath = (slash == std::wstring::npos ? std::wstring() : exe.substr(0, slash + 1)) +
                      L"BugReport.exe";
   }
-  s.commandLine.assign(s.reporterPath.size() + 128, L'\0');
+  s.commandLine.assign(s.reporterPath.size() + 160, L'\0');
   s.passProcessHandle = settings.passProcessHandle;
   s.waitLimitMs = settings.waitLimitMs;
   s.initThreadId = GetCurrentThreadId();
@@ -234,6 +304,7 @@ bool InstallCrashReporter(const ReporterSettings& settings) {
   ULONG guarantee = 64 * 1024;
   if (!SetThreadStackGuarantee(&guarantee))
     Log(HOST_LOG_MODULE, L"SetThreadStackGuarantee failed, err=%lu", GetLastError());
+  if (settings.waitingReporter) StartWaitingReporter(s);
   s.installed = true;
   SetUnhandledExceptionFilter(CrashFilter);
   std::set_terminate(UncaughtCppException);
@@ -265,6 +336,10 @@ ReportOutcome ReportCrash(EXCEPTION_POINTERS* pointers) {
     ~Timing() { State().reportMs = GetTickCount() - start; }
   } timing{start};
 
+  if (WaitingReporterAlive(s)) {
+    capture.outcome = SignalWaitingReporter(capture);
+    return capture.outcome;
+  }
   // A fresh stack: after a stack overflow this thread has almost none left.
   HANDLE worker = CreateThread(nullptr, 256 * 1024, ReportThread, &capture,
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
@@ -292,6 +367,7 @@ const br::ExtInfoBlock* PreparedExtInfo() {
   return reinterpret_cast<const br::ExtInfoBlock*>(State().extRecord);
 }
 const wchar_t* PreparedExtendedInfo() { return State().extendedText; }
+DWORD WaitingReporterProcessId() { return WaitingReporterAlive(State()) ? State().waitingPid : 0; }
 DWORD LastReporterProcessId() { return State().reporterPid; }
 DWORD LastReporterExitCode() { return State().reporterExitCode; }
 DWORD LastReportMilliseconds() { return State().reportMs; }

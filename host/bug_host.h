@@ -1,18 +1,27 @@
 // What a host application links to have its crashes reported.
 //
 // At start-up the host calls InstallCrashReporter() once with what is known before
-// any crash (names, paths, version, options). On a crash the installed
-// unhandled-exception filter lays out the crash record in this process's memory,
-// creates an inheritable exit event, starts the reporter with
-//   "<reporter>" /buginfo:<event>:<process>:<record>:<pid> [/extinfo:<ext record>]
-// and inheritable handles, and waits until the reporter signals the event or exits,
-// whichever comes first, within an overall time limit. The record stays readable
-// meanwhile. The host's log (Log() of logging/log.h) is flushed before the reporter
-// starts, and the record carries the log's run id.
+// any crash (names, paths, version, options). Two ways to meet a crash:
 //
-// Everything that allocates happens at install time; at crash time only kernel
-// objects are created, and the work runs on a fresh thread so that a stack overflow
-// still leaves room for it.
+// Waiting reporter (the default): InstallCrashReporter lays out the record, creates
+// the inheritable exit and crash events and starts the reporter at once with
+//   "<reporter>" /buginfo:<event>:<process>:<record>:<pid> [/extinfo:<ext record>]
+//                /waitcrash:<crash event>
+// The reporter waits for the crash event and ends by itself when this process ends
+// without a crash. On a crash the filter only fills the record's crash fields (copies
+// into prepared memory), signals the crash event and waits for the exit event or the
+// reporter's end, within the time limit: no heap, no lock another thread may hold, no
+// log line (what happened is kept in prepared memory, see LastReporter* below).
+//
+// Reporter started at crash time (the fallback: waitingReporter false, or the waiting
+// reporter could not be started or has ended before the crash): on a crash the filter
+// creates an inheritable exit event, logs the crash and flushes the host's log, starts
+// the reporter with the command line above without "/waitcrash:", on a fresh thread so
+// that a stack overflow still leaves room, and waits the same way. Starting a process
+// takes the process heap's lock, so a crash while another thread holds it waits out
+// the time limit on this path.
+//
+// Either way the record stays readable meanwhile and carries the log's run id.
 #pragma once
 
 #include <windows.h>
@@ -34,6 +43,7 @@ struct ReporterSettings {
   std::wstring ext3;
   bool passProcessHandle = true;  // false: pass 0, the reporter opens us by process id
   DWORD waitLimitMs = 180000;     // longest wait for the reporter
+  bool waitingReporter = true;    // start the reporter at install time (see above)
 };
 
 enum class ReportOutcome {
@@ -46,10 +56,11 @@ enum class ReportOutcome {
   kAlreadyReporting, // another thread's crash is being reported
 };
 
-// Prepares the record and installs the filter (and a terminate handler that turns an
-// uncaught C++ exception into a structured one the filter sees). False, with one log
-// line, when the record cannot be laid out. Call once, from the initial thread: its id
-// becomes dwInitThreadId.
+// Prepares the record, starts the waiting reporter (when asked for; a failure there
+// leaves the crash-time start, with one log line) and installs the filter (and a
+// terminate handler that turns an uncaught C++ exception into a structured one the
+// filter sees). False, with one log line, when the record cannot be laid out. Call
+// once, from the initial thread: its id becomes dwInitThreadId.
 bool InstallCrashReporter(const ReporterSettings& settings);
 
 // Names a routine exported by `library` (loaded in this process) as the record's
@@ -72,6 +83,9 @@ ReportOutcome ReportCrash(EXCEPTION_POINTERS* pointers);
 const br::BugInfoBlock* PreparedBugInfo();
 const br::ExtInfoBlock* PreparedExtInfo();
 const wchar_t* PreparedExtendedInfo();
+// The process id of the waiting reporter, 0 when there is none (not asked for, not
+// started, or ended).
+DWORD WaitingReporterProcessId();
 // The reporter's process id of the last report; 0 before one was started.
 DWORD LastReporterProcessId();
 // The reporter's exit code when the wait ended (STILL_ACTIVE while it runs on).

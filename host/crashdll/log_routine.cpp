@@ -1,7 +1,10 @@
 // A log-collection routine the tests can steer through the reporter's environment
 // (BR_TEST_LOG_ROUTINE): "bytes" (or unset) answers with a package that echoes what it
 // was given, "zero" answers 0, "null" answers success with a null pointer, "fault"
-// faults.
+// faults, "hang" never returns, "exit" ends its process, "smash" overwrites its own
+// return address. BR_TEST_LOG_DLLMAIN=fault makes the library's start-up fault.
+// Each call appends one byte to the file BR_TEST_LOG_CALLS names, when set, so a test
+// counts the calls made in another process.
 #include <windows.h>
 
 #include <cstdio>
@@ -21,18 +24,50 @@ size_t AppendUtf8(char* out, size_t room, const wchar_t* text) {
   return n > 0 ? static_cast<size_t>(n - 1) : 0;
 }
 
+void CountCall() {
+  wchar_t path[MAX_PATH] = {};
+  const DWORD n = GetEnvironmentVariableW(L"BR_TEST_LOG_CALLS", path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return;
+  HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD put = 0;
+  WriteFile(file, "c", 1, &put, nullptr);
+  CloseHandle(file);
+}
+
+// Writes a wild value over everything above a local buffer, as a runaway overrun
+// does: saved registers, return addresses and the fault handlers' records of every
+// caller, up to the end of the stack if it gets there.
+__attribute__((noinline)) void SmashStack() {
+  volatile uintptr_t slots[2];
+  for (int i = 0; i < 4096; ++i) (&slots[0])[i] = 0x00000040u;
+}
+
 }  // namespace
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, void*) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    char mode[16] = {};
+    GetEnvironmentVariableA("BR_TEST_LOG_DLLMAIN", mode, sizeof(mode));
+    if (std::strcmp(mode, "fault") == 0) *reinterpret_cast<volatile int*>(g_faultAddress) = 1;
+  }
+  return TRUE;
+}
 
 BR_CRASH_DLL_API BOOL __stdcall DllCollectLogs(br::BugInfoBlock* record, const char* callStack,
                                                const char* empty, const wchar_t* dumpPath,
                                                const wchar_t* txtPath, void** bytes,
                                                DWORD* length, DWORD reserved) {
   InterlockedIncrement(&g_calls);
+  CountCall();
   char mode[16] = {};
   GetEnvironmentVariableA("BR_TEST_LOG_ROUTINE", mode, sizeof(mode));
   if (std::strcmp(mode, "fault") == 0) {
     *reinterpret_cast<volatile int*>(g_faultAddress) = 1;
   }
+  if (std::strcmp(mode, "hang") == 0) Sleep(INFINITE);
+  if (std::strcmp(mode, "exit") == 0) ExitProcess(0);
+  if (std::strcmp(mode, "smash") == 0) SmashStack();
   int n = std::snprintf(g_package, sizeof(g_package),
                         "HOSTPKG\npid=%lu\nstack=%u\nempty=%d\nreserved=%lu\ndump=",
                         static_cast<unsigned long>(record ? record->dwProcessId : 0),

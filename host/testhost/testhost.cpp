@@ -53,6 +53,12 @@ const wchar_t kUsage[] =
     L"  --expect FILE        before crashing, write the crash's call chain and the load\n"
     L"                       addresses of the exe and the DLL (key=hex per line)\n"
     L"  --record-out FILE    after the report, write the record as we laid it out\n"
+    L"  --waiting            start the reporter at install time, waiting for the crash\n"
+    L"  --hold-heap-lock     crash while another thread holds the process heap's lock\n"
+    L"  --no-crash           install, print the waiting reporter's process id, exit 0\n"
+    L"  --race FILE          before crashing, start a thread that keeps counting on its\n"
+    L"                       stack and into the crashing thread's TEB (word 0x14); FILE\n"
+    L"                       gets its thread id and the counter's address\n"
     L"exit code after a report: 16 released, 17 reporter exited, 18 timed out,\n"
     L"  19 reporter not started, 20 other failure; 1 bad usage\n";
 
@@ -63,6 +69,9 @@ struct Options {
   DWORD ignoreMs = 60000;
   std::wstring expectFile;
   std::wstring recordOut;
+  std::wstring raceFile;
+  bool holdHeapLock = false;
+  bool noCrash = false;
   std::string logRoutine;
   std::vector<std::pair<std::wstring, uint32_t>> logLines;
   br_host::ReporterSettings settings;
@@ -102,6 +111,9 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o) {
   r.verMinor = 2;
   r.verBuild = 3;
   bool haveMode = false;
+  // The sample starts its reporter at the crash unless --waiting asks otherwise: the
+  // stand-in reporters of the tests take the record as soon as they start.
+  o->settings.waitingReporter = false;
   for (int i = 1; i < argc; ++i) {
     std::wstring a = argv[i];
     const wchar_t* next = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -177,6 +189,14 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o) {
       o->expectFile = take();
     } else if (a == L"--record-out" && next) {
       o->recordOut = take();
+    } else if (a == L"--waiting") {
+      o->settings.waitingReporter = true;
+    } else if (a == L"--hold-heap-lock") {
+      o->holdHeapLock = true;
+    } else if (a == L"--no-crash") {
+      o->noCrash = true;
+    } else if (a == L"--race" && next) {
+      o->raceFile = take();
     } else if (!haveMode && ParseMode(a, &o->mode)) {
       haveMode = true;
     } else {
@@ -248,6 +268,57 @@ void WriteRecordOut(const Options& o) {
   WriteText(o.recordOut, br_host::DescribeRecord(*r, s));
 }
 
+// The racer: rewrites memory while the crash is captured, so a capture that lets the
+// process run shows different values in its dumps and its report text.
+struct RaceState {
+  volatile DWORD* tebSlot = nullptr;  // ArbitraryUserPointer of the crashing thread
+  volatile DWORD* counter = nullptr;  // set by the racer: a word on its own stack
+  HANDLE started = nullptr;
+};
+RaceState g_race;
+
+DWORD WINAPI RaceThread(void*) {
+  volatile DWORD counter = 0;
+  g_race.counter = &counter;
+  SetEvent(g_race.started);
+  for (;;) {
+    // Stack first, TEB second: at any one moment the TEB word is the counter or one less.
+    counter = counter + 1;
+    *g_race.tebSlot = counter;
+  }
+}
+
+bool StartRace(const std::wstring& file) {
+  uint8_t* teb = nullptr;
+  __asm__("movl %%fs:0x18, %0" : "=r"(teb));  // the TEB's own address
+  g_race.tebSlot = reinterpret_cast<volatile DWORD*>(teb + 0x14);
+  g_race.started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD tid = 0;
+  HANDLE thread = g_race.started ? CreateThread(nullptr, 0, RaceThread, nullptr, 0, &tid) : nullptr;
+  if (!thread || WaitForSingleObject(g_race.started, 30000) != WAIT_OBJECT_0) return false;
+  CloseHandle(thread);
+  char line[32];
+  std::snprintf(line, sizeof(line), "racer_tid=%lu\n", static_cast<unsigned long>(tid));
+  return WriteText(file, line + HexLine("racer_counter", const_cast<DWORD*>(g_race.counter)));
+}
+
+// Takes the process heap's lock and keeps it: whatever needs the heap after that waits
+// for ever.
+DWORD WINAPI HeapLockThread(void* locked) {
+  HeapLock(GetProcessHeap());
+  SetEvent(static_cast<HANDLE>(locked));
+  for (;;) Sleep(INFINITE);
+}
+
+bool HoldHeapLock() {
+  HANDLE locked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE thread = locked ? CreateThread(nullptr, 0, HeapLockThread, locked, 0, nullptr) : nullptr;
+  const bool held = thread && WaitForSingleObject(locked, 30000) == WAIT_OBJECT_0;
+  if (thread) CloseHandle(thread);
+  if (locked) CloseHandle(locked);
+  return held;
+}
+
 // Our own filter around the library's report, to show the outcome and to play a host
 // that does not end when it is told to.
 LONG WINAPI TestHostFilter(EXCEPTION_POINTERS* pointers) {
@@ -294,8 +365,17 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
   SetUnhandledExceptionFilter(TestHostFilter);
+  if (g_options.noCrash) {
+    std::printf("testhost: waiting_pid=%lu\n", static_cast<unsigned long>(br_host::WaitingReporterProcessId()));
+    std::fflush(stdout);
+    return 0;
+  }
   if (!g_options.expectFile.empty() && !WriteExpect(g_options, dll)) {
     std::fwprintf(stderr, L"testhost: cannot write %ls\n", g_options.expectFile.c_str());
+    return 1;
+  }
+  if (!g_options.raceFile.empty() && !StartRace(g_options.raceFile)) {
+    std::fwprintf(stderr, L"testhost: racer not started\n");
     return 1;
   }
   for (const auto& lines : g_options.logLines) {
@@ -306,6 +386,10 @@ int wmain(int argc, wchar_t** argv) {
   Log(L"testhost", L"crashing now, pid=%lu", GetCurrentProcessId());
   std::printf("testhost: pid=%lu crashing\n", static_cast<unsigned long>(GetCurrentProcessId()));
   std::fflush(stdout);
+  if (g_options.holdHeapLock && !HoldHeapLock()) {
+    std::fwprintf(stderr, L"testhost: heap lock not taken\n");
+    return 1;
+  }
   RunCrash(g_options.mode, g_options.depth, dll);
   return 0;
 }

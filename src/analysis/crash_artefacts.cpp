@@ -9,6 +9,10 @@
 
 #include "analysis/loader_list.h"
 #include "analysis/stack_bounds.h"
+#include "analysis/stack_walk.h"
+#include "analysis/report_text.h"
+#include "analysis/symbol_engine.h"
+#include "analysis/target_process.h"
 #include "core/report_files.h"
 #include "core/bug_report_info.h"
 #include "core/persistent_state.h"
@@ -113,12 +117,32 @@ struct DumpJob {
   }
 };
 
+// The TEB of the crashed thread as the system knows it, 0 when the thread cannot be
+// opened or is not one of the crashed process's.
+uint32_t CrashedThreadTeb(HANDLE process, DWORD threadId, WORD fsSelector) {
+  br::ScopedKernelHandle thread(OpenThread(THREAD_QUERY_INFORMATION, FALSE, threadId));
+  if (!thread) {
+    Log(BR_LOG_MODULE, L"OpenThread of crashed thread [%lu] failed, err=%lu",
+        static_cast<unsigned long>(threadId), GetLastError());
+    return 0;
+  }
+  if (GetProcessIdOfThread(thread.get()) != GetProcessId(process)) {
+    Log(BR_LOG_MODULE, L"crashed thread [%lu] is not one of the crashed process",
+        static_cast<unsigned long>(threadId));
+    return 0;
+  }
+  return br::FindThreadTeb(process, thread.get(), fsSelector, br::ReadMemoryFunc());
+}
+
 unsigned __stdcall DumpThread(void* argument) {
   DumpJob* job = static_cast<DumpJob*>(argument);
   job->result = job->writeDump(job->process, job->processId, job->file,
                                static_cast<MINIDUMP_TYPE>(job->type), &job->exception, nullptr,
                                nullptr);
   job->error = job->result ? 0 : GetLastError();
+  // The turn the caller took for us; kept until here even when the caller stopped
+  // waiting, so nothing else enters the engine while this call is still inside it.
+  br::ReleaseSymbolEngine();
   // The file is complete once closed; the caller reads it right after our end.
   CloseHandle(job->file);
   job->file = INVALID_HANDLE_VALUE;
@@ -190,6 +214,14 @@ bool WriteMiniDumpFile(const wchar_t* path, MINIDUMP_EXCEPTION_INFORMATION* exce
         static_cast<long>(GetLastError()));
     return false;
   }
+  // The wait for the engine counts against the dump's own limit.
+  const DWORD start = GetTickCount();
+  if (!br::AcquireSymbolEngine(timeLimitMs)) {
+    Log(BR_LOG_MODULE, L"symbol engine still busy after %lu ms (an abandoned dump), dump not written, file=%s",
+        static_cast<unsigned long>(timeLimitMs), path);
+    return false;
+  }
+  br::SymbolEngineHandOff engine;
   DeleteFileW(path);
   br::ScopedFileHandle file(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -223,8 +255,10 @@ bool WriteMiniDumpFile(const wchar_t* path, MINIDUMP_EXCEPTION_INFORMATION* exce
     job->Release();
     return false;
   }
+  engine.HandOff();  // the dump thread gives the turn back
   br::ScopedKernelHandle worker(reinterpret_cast<HANDLE>(thread));
-  if (WaitForSingleObject(worker.get(), timeLimitMs) != WAIT_OBJECT_0) {
+  const DWORD waited = GetTickCount() - start;
+  if (WaitForSingleObject(worker.get(), waited < timeLimitMs ? timeLimitMs - waited : 0) != WAIT_OBJECT_0) {
     Log(BR_LOG_MODULE, L"MiniDumpWriteDump not done after %lu ms, abandoned, file=%s",
         static_cast<unsigned long>(timeLimitMs), path);
     job->Release();
@@ -237,25 +271,26 @@ bool WriteMiniDumpFile(const wchar_t* path, MINIDUMP_EXCEPTION_INFORMATION* exce
 }
 
 bool CBugReportInfo::WriteDump(DWORD type) {
-  const br::BugInfoBlock* record = BugInfo();
+  br::TargetProcess target(CrashProcess());
+  return br::WriteCrashDump(*this, target, type);
+}
+
+bool br::WriteCrashDump(CBugReportInfo& crash, TargetProcess& target, DWORD type) {
+  const br::BugInfoBlock* record = crash.BugInfo();
   if (!record) {
     Log(BR_LOG_MODULE, L"WriteDump: no crash record loaded");
     return false;
   }
-  if (type == kDumpTypeFull) SetFullDumpRequest(0, std::wstring(), GetAppName());
+  if (type == kDumpTypeFull) SetFullDumpRequest(0, std::wstring(), crash.GetAppName());
   std::wstring path = GetDumpFileName(type);
   // The dump writer enumerates the modules through the process's loader list without a
   // bound; a list that never leads back to its head would keep it going for ever.
-  {
-    br::ProcessPageCache cache(CrashProcess());
-    const br::LoaderList loader = br::ReadLoaderList(CrashProcess(), cache.AsReadMemory());
-    if (loader.state == br::LoaderListState::kEndless) {
-      Log(BR_LOG_MODULE,
-          L"Loader list of the crashed process does not close within %u entries, dump not "
-          L"written, file=%s",
-          static_cast<unsigned>(br::kMaxLoaderEntries), path.c_str());
-      return false;
-    }
+  if (target.Modules().state == br::LoaderListState::kEndless) {
+    Log(BR_LOG_MODULE,
+        L"Loader list of the crashed process does not close within %u entries, dump not "
+        L"written, file=%s",
+        static_cast<unsigned>(br::kMaxLoaderEntries), path.c_str());
+    return false;
   }
   MINIDUMP_EXCEPTION_INFORMATION exceptionInformation = {};
   exceptionInformation.ThreadId = record->dwCrashThreadId;
@@ -264,7 +299,7 @@ bool CBugReportInfo::WriteDump(DWORD type) {
   EXCEPTION_RECORD recordCopy = record->ExceptionRecord;
   CONTEXT contextCopy = record->ContextRecord;
   EXCEPTION_POINTERS fromRecord = {&recordCopy, &contextCopy};
-  if (ExceptionPointersUsable(CrashProcess(), record->pExceptionPointers)) {
+  if (ExceptionPointersUsable(target.process(), record->pExceptionPointers)) {
     exceptionInformation.ExceptionPointers = reinterpret_cast<PEXCEPTION_POINTERS>(
         static_cast<UINT_PTR>(record->pExceptionPointers));
     exceptionInformation.ClientPointers = TRUE;
@@ -280,7 +315,7 @@ bool CBugReportInfo::WriteDump(DWORD type) {
     exceptionInformation.ClientPointers = FALSE;
   }
   return WriteMiniDumpFile(path.c_str(), &exceptionInformation, record->dwProcessId,
-                           CrashProcess(), type,
+                           target.process(), type,
                            type == kDumpTypeFull ? kFullDumpTimeLimitMs : kDumpTimeLimitMs);
 }
 
@@ -308,26 +343,40 @@ bool CBugReportInfo::CreateCrashArtefacts() {
         static_cast<unsigned>(record->dwStackLimit), static_cast<unsigned>(record->ContextRecord.Esp));
     replaceBounds = false;
   }
+  // The record's TEB address is written to: only the crashed thread's own TEB is.
+  if (replaceBounds) {
+    const uint32_t teb = CrashedThreadTeb(CrashProcess(), record->dwCrashThreadId,
+                                          static_cast<WORD>(record->ContextRecord.SegFs));
+    if (teb == 0 || teb != record->pTeb) {
+      Log(BR_LOG_MODULE, L"TEB of the record not used: pTeb=%08X, crashed thread's TEB=%08X",
+          static_cast<unsigned>(record->pTeb), static_cast<unsigned>(teb));
+      replaceBounds = false;
+    }
+  }
   if (replaceBounds) {
     patch.Apply(CrashProcess(), record->pTeb, record->dwStackBase, record->dwStackLimit);
     timings.tebPatched = patch.patched();
   }
-  bool miniDumpWritten = WriteDump(kDumpTypeMini);
+  // Everything below reads the process once, through one owner, with the patch in place.
+  br::TargetProcess target(CrashProcess());
+  bool miniDumpWritten = br::WriteCrashDump(*this, target, kDumpTypeMini);
   if (!miniDumpWritten) {
     Log(BR_LOG_MODULE, replaceBounds ? L"[1]创建mini dump文件失败" : L"[2]创建mini dump文件失败");
   }
   timings.firstDumpMs = clock.Lap();
-  StackWalk(miniDumpWritten);
+  br::WalkCrash(*this, target, miniDumpWritten);
   timings.walkMs = clock.Lap();
-  if (!CreateBugInfoTxt()) {
+  if (!br::WriteReportText(*this, target)) {
     Log(BR_LOG_MODULE,
         replaceBounds ? L"[1]创建bug info txt文件失败" : L"[2]创建bug info txt文件失败");
   }
   timings.textMs = clock.Lap();
-  if (!WriteDump(kDumpTypeMid)) {
+  if (!br::WriteCrashDump(*this, target, kDumpTypeMid)) {
     Log(BR_LOG_MODULE, replaceBounds ? L"[1]创建midd dump失败" : L"[2]创建midd dump失败");
   }
   timings.midDumpMs = clock.Lap();
+  timings.loaderWalks = target.LoaderWalks();
+  timings.realReads = target.RealReads();
   patch.Restore();
   Log(BR_LOG_MODULE,
       L"crash artefacts written: first dump %lu ms, stack walk %lu ms, report text %lu ms, "

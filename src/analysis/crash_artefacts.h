@@ -24,7 +24,10 @@ constexpr DWORD kFullDumpTimeLimitMs = 120000;
 // cannot be found, the file cannot be created or the dump fails; a failed dump leaves
 // its partial file in place. The dump runs on a thread of its own; one that outlasts
 // `timeLimitMs` is abandoned (false, one log line): that thread keeps its own handles
-// and ends with the crashed process, the caller goes on.
+// and ends with the crashed process, the caller goes on. The dump holds the symbol
+// engine's turn (analysis/symbol_engine.h) from before its file is replaced until the
+// system's call returns, also when abandoned; waiting for the turn counts against
+// `timeLimitMs`, and a dump that does not get it is not written (false, one log line).
 bool WriteMiniDumpFile(const wchar_t* path, MINIDUMP_EXCEPTION_INFORMATION* exceptionInformation,
                        DWORD processId, HANDLE process, DWORD type,
                        DWORD timeLimitMs = kDumpTimeLimitMs);
@@ -69,6 +72,14 @@ class TebStackPatch {
   bool patched_ = false;
 };
 
+class CBugReportInfo;
+namespace br {
+class TargetProcess;
+// CBugReportInfo::WriteDump over `target`: writes the dump of `type` for the crash of
+// `crash`, unless the loader list `target` walked never closes (false, one log line).
+bool WriteCrashDump(CBugReportInfo& crash, TargetProcess& target, DWORD type);
+}  // namespace br
+
 // How long the stages of the last CreateCrashArtefacts took, in milliseconds.
 struct CrashArtefactTimings {
   double firstDumpMs = 0;
@@ -76,5 +87,7 @@ struct CrashArtefactTimings {
   double textMs = 0;
   double midDumpMs = 0;
   bool tebPatched = false;
+  int loaderWalks = 0;    // walks of the loader list for all of the above
+  size_t realReads = 0;   // reads of the crashed process's memory behind the page cache
 };
 CrashArtefactTimings GetLastCrashArtefactTimings();

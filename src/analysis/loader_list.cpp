@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <unordered_set>
+#include <vector>
 
 #include "logging/log.h"
 
@@ -18,6 +19,30 @@ uint32_t DwordAt(const uint8_t* bytes, size_t offset) {
   uint32_t v;
   std::memcpy(&v, bytes + offset, sizeof(v));
   return v;
+}
+
+// UNICODE_STRING fields of an entry: Length (bytes), MaximumLength, Buffer.
+constexpr size_t kFullNameOffset = 0x24;
+constexpr size_t kBaseNameOffset = 0x2C;
+
+// The counted name at `offset` of `entry`, cut at an embedded NUL. False when its
+// characters cannot be read; an empty name reads as empty.
+bool ReadCountedName(HANDLE process, const uint8_t* entry, size_t offset, const ReadMemoryFunc& readMemory,
+                     std::wstring* name) {
+  uint16_t length;
+  std::memcpy(&length, entry + offset, sizeof(length));
+  const uint32_t buffer = DwordAt(entry, offset + 4);
+  name->clear();
+  if (length < 2) return true;
+  if (buffer == 0) return false;
+  std::vector<wchar_t> chars(length / 2 + 1, L'\0');
+  SIZE_T got = 0;
+  if (!ReadTargetMemory(readMemory, process, buffer, chars.data(), (length / 2) * 2, &got) ||
+      got != static_cast<SIZE_T>((length / 2) * 2)) {
+    return false;
+  }
+  name->assign(chars.data());  // stops at an embedded NUL
+  return true;
 }
 
 }  // namespace
@@ -56,16 +81,9 @@ LoaderList WalkLoaderList(HANDLE process, uint32_t head, const ReadMemoryFunc& r
     LoaderModule module;
     module.base = DwordAt(entry, 0x18);
     module.size = DwordAt(entry, 0x20);
-    uint16_t length;
-    std::memcpy(&length, entry + 0x24, sizeof(length));
-    const uint32_t buffer = DwordAt(entry, 0x28);
-    if (length >= 2 && buffer != 0) {
-      std::vector<wchar_t> chars(length / 2 + 1, L'\0');
-      if (ReadTargetMemory(readMemory, process, buffer, chars.data(), (length / 2) * 2, &got) &&
-          got == static_cast<SIZE_T>((length / 2) * 2)) {
-        module.path.assign(chars.data());  // stops at an embedded NUL
-      }
-    }
+    std::wstring baseName;
+    const bool fullRead = ReadCountedName(process, entry, kFullNameOffset, readMemory, &module.path);
+    module.named = fullRead && ReadCountedName(process, entry, kBaseNameOffset, readMemory, &baseName);
     list.modules.push_back(std::move(module));
     current = DwordAt(entry, 0);
   }

@@ -15,15 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "analysis/module_list.h"
 #include "analysis/process_memory.h"
 
 namespace br {
 
+constexpr size_t kMaxLoaderEntries = 4096;  // no real process loads this many modules
+
 struct LoaderModule {
   uint32_t base = 0;
-  uint32_t size = 0;
-  std::wstring path;  // full name; empty when it could not be read
+  uint32_t size = 0;     // SizeOfImage
+  std::wstring path;     // full name; empty when it could not be read
+  bool named = false;    // both the full and the base name could be read
 };
 
 enum class LoaderListState {

@@ -3,46 +3,21 @@
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "analysis/disk_file.h"
+#include "analysis/target_process.h"
 #include "core/bug_report_info.h"
-#include "core/remote_read.h"
 #include "base/scoped_handle.h"
 #include "logging/log.h"
 
 namespace br {
 namespace {
 
-constexpr uint32_t kLoaderEntryPrefix = 72;
-
 uint32_t DwordAt(const uint8_t* bytes, size_t offset) {
   uint32_t v;
   std::memcpy(&v, bytes + offset, sizeof(v));
   return v;
-}
-
-uint16_t WordAt(const uint8_t* bytes, size_t offset) {
-  uint16_t v;
-  std::memcpy(&v, bytes + offset, sizeof(v));
-  return v;
-}
-
-// Reads a counted UTF-16 string together with its terminator, as the loader keeps
-// it; false when the bytes cannot all be read. The text stops at the first NUL
-// even when the count claims more.
-bool ReadLoaderString(HANDLE process, uint32_t buffer, uint16_t lengthBytes,
-                      const ReadMemoryFunc& readMemory, std::wstring* text) {
-  const size_t size = static_cast<size_t>(lengthBytes) + 2;
-  std::vector<wchar_t> chars(size / sizeof(wchar_t) + 1, L'\0');
-  SIZE_T got = 0;
-  if (!ReadTargetMemory(readMemory, process, buffer, chars.data(), size, &got) || got != size) {
-    return false;
-  }
-  chars.back() = L'\0';
-  text->assign(chars.data());
-  return true;
 }
 
 // Names come from the crashed process's loader entries: only disk files are opened.
@@ -124,54 +99,33 @@ uint64_t GetFileSize64(const wchar_t* path) {
   return (static_cast<uint64_t>(high) << 32) | low;
 }
 
-std::wstring FormatModuleList(HANDLE process, uint32_t firstEntry,
-                              const ReadMemoryFunc& readMemory) {
+std::wstring FormatModuleList(const LoaderList& modules) {
   std::wstring list;
-  std::unordered_set<uint32_t> seen;
   std::unordered_map<std::wstring, std::wstring> fileQueries;  // path -> "version] [size"
-  uint32_t current = firstEntry;
-  while (current != 0) {
-    uint32_t forward = 0;
-    ReadTargetDword(readMemory, process, current, &forward);  // a failed read ends the walk
-    if (forward == firstEntry) break;  // back at the list head
-    if (!seen.insert(current).second) {
-      Log(BR_LOG_MODULE, L"GetModuleList: loader list loops at %08X", current);
-      break;
+  for (const LoaderModule& module : modules.modules) {
+    if (!module.named) continue;
+    wchar_t head[32];
+    _snwprintf(head, 31, L"[%08X,%06X] ", module.base, module.size);
+    head[31] = L'\0';
+    // A damaged list may name one file thousands of times; it is asked about once.
+    auto known = fileQueries.find(module.path);
+    if (known == fileQueries.end()) {
+      wchar_t size[32];
+      _snwprintf(size, 31, L"%I64u", GetFileSize64(module.path.c_str()));
+      size[31] = L'\0';
+      known = fileQueries
+                  .emplace(module.path, GetFileVersionAndStamp(module.path.c_str()) + L"] [" + size)
+                  .first;
     }
-    if (seen.size() > kMaxLoaderEntries) {
-      Log(BR_LOG_MODULE, L"GetModuleList: loader list longer than %u entries",
-          static_cast<unsigned>(kMaxLoaderEntries));
-      break;
-    }
-    uint8_t entry[kLoaderEntryPrefix];
-    SIZE_T got = 0;
-    std::wstring fullName, baseName;
-    if (ReadTargetMemory(readMemory, process, current, entry, sizeof(entry), &got) &&
-        got == sizeof(entry) &&
-        ReadLoaderString(process, DwordAt(entry, 0x30), WordAt(entry, 0x2C), readMemory,
-                         &baseName) &&
-        ReadLoaderString(process, DwordAt(entry, 0x28), WordAt(entry, 0x24), readMemory,
-                         &fullName)) {
-      wchar_t head[32];
-      _snwprintf(head, 31, L"[%08X,%06X] ", DwordAt(entry, 0x18), DwordAt(entry, 0x20));
-      head[31] = L'\0';
-      // A damaged list may name one file thousands of times; it is asked about once.
-      auto known = fileQueries.find(fullName);
-      if (known == fileQueries.end()) {
-        wchar_t size[32];
-        _snwprintf(size, 31, L"%I64u", GetFileSize64(fullName.c_str()));
-        size[31] = L'\0';
-        known = fileQueries
-                    .emplace(fullName, GetFileVersionAndStamp(fullName.c_str()) + L"] [" + size)
-                    .first;
-      }
-      list += head;
-      list += fullName;
-      list += L" [";
-      list += known->second;
-      list += L"]\r\n";
-    }
-    current = forward;
+    list += head;
+    list += module.path;
+    list += L" [";
+    list += known->second;
+    list += L"]\r\n";
+  }
+  if (modules.state == LoaderListState::kEndless) {
+    Log(BR_LOG_MODULE, L"GetModuleList: loader list does not close within %u entries",
+        static_cast<unsigned>(kMaxLoaderEntries));
   }
   return list;
 }
@@ -179,11 +133,7 @@ std::wstring FormatModuleList(HANDLE process, uint32_t firstEntry,
 }  // namespace br
 
 std::wstring CBugReportInfo::GetModuleList() const {
-  const br::BugInfoBlock* info = BugInfo();
-  if (info == nullptr) return std::wstring();
-  HANDLE process = CrashProcess();
-  const uint32_t firstEntry =
-      br::ReadRemoteDword(br::ReadRemoteDword(process, info->pPeb, 0x0C), 0x0C).value;
-  br::ProcessPageCache cache(process);
-  return br::FormatModuleList(process, firstEntry, cache.AsReadMemory());
+  if (BugInfo() == nullptr) return std::wstring();
+  br::TargetProcess target(CrashProcess());
+  return br::FormatModuleList(target.Modules());
 }

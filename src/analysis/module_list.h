@@ -1,9 +1,10 @@
-// The module table of the crashed process, read from its loader list, and the two
-// file queries each line carries.
+// The module table of the crashed process, made from its loader list as the one
+// bounded walk found it (analysis/loader_list.h, held by analysis/target_process.h),
+// and the two file queries each line carries.
 //
 // The loader list lives in the crashed process and may be damaged: the walk visits
 // at most kMaxLoaderEntries entries and stops at an entry it has seen before, and an
-// entry whose fields cannot be read gives no line. Runs on the artefacts thread.
+// entry whose names cannot be read gives no line. Runs on the artefacts thread.
 #pragma once
 
 #include <windows.h>
@@ -11,17 +12,13 @@
 #include <cstdint>
 #include <string>
 
-#include "analysis/process_memory.h"
+#include "analysis/loader_list.h"
 
 namespace br {
 
-constexpr size_t kMaxLoaderEntries = 4096;  // no real process loads this many modules
-
-// One "[%08X,%06X] path [version,stamp] [size]\r\n" line per readable entry of the
-// in-load-order list whose first entry is `firstEntry` (the list head's forward
-// link). Empty when `firstEntry` is 0.
-std::wstring FormatModuleList(HANDLE process, uint32_t firstEntry,
-                              const ReadMemoryFunc& readMemory);
+// One "[%08X,%06X] path [version,stamp] [size]\r\n" line per module of the walked
+// list whose names could be read (LoaderModule::named), in list order.
+std::wstring FormatModuleList(const LoaderList& modules);
 
 // "%d.%d.%d.%d" file version followed by ",YYYY-MM-DD hh:mm:ss GMT" link time
 // stamp; either part may be empty. Empty when the file cannot be opened.

@@ -7,6 +7,8 @@
 #include <ctime>
 
 #include "analysis/crash_signature.h"
+#include "analysis/module_list.h"
+#include "analysis/target_process.h"
 #include "core/report_files.h"
 #include "core/bug_report_info.h"
 #include "base/scoped_handle.h"
@@ -302,38 +304,43 @@ bool GetSessionUserName(wchar_t* buffer) {
 }  // namespace br
 
 bool CBugReportInfo::CreateBugInfoTxt() {
-  const br::BugInfoBlock* info = BugInfo();
+  br::TargetProcess target(CrashProcess());
+  return br::WriteReportText(*this, target);
+}
+
+bool br::WriteReportText(CBugReportInfo& crash, TargetProcess& target) {
+  const br::BugInfoBlock* info = crash.BugInfo();
   if (info == nullptr) {
     Log(BR_LOG_MODULE, L"CreateBugInfoTxt: no crash record");
     return false;
   }
   // The call-stack text is ASCII apart from module names, which the walker wrote
   // in UTF-8; reading it as UTF-8 keeps those names intact.
-  const std::wstring callStack = Utf8ToWide(GetCallStackText());
+  const std::wstring callStack = Utf8ToWide(crash.GetCallStackText());
 
   br::ValueTable values;
   values[L"OSINFO"] = br::GetOSInfo();
-  values[L"APPNAME"] = GetAppName();
-  values[L"APPCALLNAME"] = GetAppCallName();
-  values[L"VERINFO"] = GetAppVersionText();
-  values[L"HASH"] = br::GetModuleHashStr(GetExePath());
+  values[L"APPNAME"] = crash.GetAppName();
+  values[L"APPCALLNAME"] = crash.GetAppCallName();
+  values[L"VERINFO"] = crash.GetAppVersionText();
+  values[L"HASH"] = br::GetModuleHashStr(crash.GetExePath());
   values[L"Exception"] = br::GetExceptionText(&info->ExceptionRecord);
   values[L"CALLSTACK"] = callStack;
-  values[L"MODULES"] = GetModuleList();
-  values[L"CONTEXT"] = br::GetContextText(*info, CrashProcess(), GetExtendedInfo());
+  values[L"MODULES"] = br::FormatModuleList(target.Modules());
+  values[L"CONTEXT"] = br::GetContextText(*info, target.process(), crash.GetExtendedInfo(), target.reader());
   std::wstring report = br::FillTemplate(values);
 
   const std::string signature =
-      br::BuildCrashSignature(GetAppVersion(), info->ContextRecord.Eip,
-                              info->ExceptionRecord.ExceptionCode, GetSignatureSource());
+      br::BuildCrashSignature(crash.GetAppVersion(), info->ContextRecord.Eip,
+                              info->ExceptionRecord.ExceptionCode, crash.GetSignatureSource());
   const br::Md5Digest digest = br::CrashDigest(signature);
   const std::wstring hash = br::DigestToHex(digest);
   report += L"Crash Signature: ";
   report += hash;
-  SetBugText(report);
-  SetCrashHash(hash);
+  crash.SetBugText(report);
+  crash.SetCrashHash(hash);
   Log(BR_LOG_MODULE, L"Hash=%s", hash.c_str());
-  SetCrashInfo(br::MakeCrashInfoToken(digest, static_cast<uint32_t>(std::time(nullptr)),
+  crash.SetCrashInfo(br::MakeCrashInfoToken(digest, static_cast<uint32_t>(std::time(nullptr)),
                                       info->bStampBit != 0));
 
   return CreateTxtFile(GetTxtFileName(), report);

@@ -17,7 +17,16 @@
 #include "analysis/process_memory.h"
 #include "core/crash_record.h"
 
+class CBugReportInfo;
+
 namespace br {
+
+class TargetProcess;
+
+// CBugReportInfo::CreateBugInfoTxt over `target`: builds the report text of `crash`
+// with its signature from what the capture read, stores text, hash and crash-info token
+// in `crash` and writes the .txt file; the result is the file write's.
+bool WriteReportText(CBugReportInfo& crash, TargetProcess& target);
 
 // Keys compared case-sensitively.
 using ValueTable = std::map<std::wstring, std::wstring>;

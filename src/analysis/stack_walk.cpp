@@ -5,12 +5,15 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include <unordered_map>
 
 #include "analysis/disk_file.h"
 #include "analysis/loader_list.h"
+#include "analysis/symbol_engine.h"
+#include "analysis/target_process.h"
 #include "core/bug_report_info.h"
 #include "base/scoped_handle.h"
 #include "logging/log.h"
@@ -74,6 +77,9 @@ struct WalkCache {
   // go through every module of it, the system's own included).
   HANDLE symbols = nullptr;
   const LoaderList* modules = nullptr;
+  // False when the engine was busy (a dump given up at its limit is still inside
+  // it): modules are then named from the loader list alone.
+  bool engine = true;
   std::unordered_map<uint32_t, MEMORY_BASIC_INFORMATION> regions;  // by page
   std::unordered_map<uint32_t, bool> loadTried;                     // by allocation base
 };
@@ -84,9 +90,26 @@ HANDLE SymbolKey(HANDLE process) {
                                                                                 : process;
 }
 
+// The loader-list module holding `address`, described as the engine would: its base
+// and its full path as the image name.
+bool QueryLoaderModule(const LoaderList& modules, uint32_t address, IMAGEHLP_MODULEW64* info) {
+  for (const LoaderModule& module : modules.modules) {
+    if (address < module.base || address - module.base >= module.size || module.path.empty()) continue;
+    info->BaseOfImage = module.base;
+    info->ImageSize = module.size;
+    const size_t chars = std::min(module.path.size(), ARRAYSIZE(info->ImageName) - 1);
+    std::memcpy(info->ImageName, module.path.data(), chars * sizeof(wchar_t));
+    return true;
+  }
+  return false;
+}
+
 bool QueryModule(HANDLE process, uint32_t address, IMAGEHLP_MODULEW64* info) {
   std::memset(info, 0, sizeof(*info));
   info->SizeOfStruct = sizeof(*info);
+  if (t_walkCache && t_walkCache->process == process && !t_walkCache->engine) {
+    return t_walkCache->modules && QueryLoaderModule(*t_walkCache->modules, address, info);
+  }
   return ::SymGetModuleInfoW64(SymbolKey(process), address, info) != FALSE;
 }
 
@@ -323,7 +346,8 @@ uint32_t LoadModuleSymbols(HANDLE process, uint32_t address) {
       !t_walkCache->loadTried.emplace(base, true).second) {
     return base;
   }
-  const std::wstring path = base ? ModulePathAt(process, base) : std::wstring();
+  const bool engine = !(t_walkCache && t_walkCache->process == process && !t_walkCache->engine);
+  const std::wstring path = base && engine ? ModulePathAt(process, base) : std::wstring();
   if (!path.empty()) {
     // Only a disk file is handed over: the engine would read a pipe or a device.
     ScopedFileHandle file = OpenDiskFile(path.c_str(), FILE_SHARE_READ);
@@ -375,15 +399,36 @@ bool AppendFrameLine(HANDLE process, const STACKFRAME& frame, std::string* callS
 StackWalkResult WalkCrashedThread(HANDLE process, DWORD threadId, const CONTEXT& context,
                                   uint32_t exceptionAddress, int levelLimit,
                                   const ReadMemoryFunc& readMemory) {
+  return WalkCrashedThread(process, threadId, context, exceptionAddress, levelLimit, readMemory,
+                           ReadLoaderList(process, readMemory));
+}
+
+StackWalkResult WalkCrashedThread(TargetProcess& target, DWORD threadId, const CONTEXT& context,
+                                  uint32_t exceptionAddress, int levelLimit) {
+  return WalkCrashedThread(target.process(), threadId, context, exceptionAddress, levelLimit, target.reader(),
+                           target.Modules());
+}
+
+StackWalkResult WalkCrashedThread(HANDLE process, DWORD threadId, const CONTEXT& context,
+                                  uint32_t exceptionAddress, int levelLimit,
+                                  const ReadMemoryFunc& readMemory, const LoaderList& modules) {
   StackWalkResult result;
+  // The engine is never waited for: it is busy only while a dump given up at its
+  // limit is still inside it, and the loader list names the modules as well.
+  SymbolEngineTurn turn(0);
+  if (!turn.held()) {
+    Log(BR_LOG_MODULE, L"symbol engine busy (an abandoned dump), modules named from the loader list");
+  }
   // Any unique value identifies a symbol-engine session; an event of our own is one
   // that can never name a process. Without it the session is the process's.
   ScopedKernelHandle symbolKey(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   HANDLE symbols = symbolKey ? symbolKey.get() : process;
-  if (!::SymInitialize(symbols, nullptr, FALSE)) {
-    Log(BR_LOG_MODULE, L"SymInitialize fail. err[%lu]", ::GetLastError());
+  if (turn.held()) {
+    if (!::SymInitialize(symbols, nullptr, FALSE)) {
+      Log(BR_LOG_MODULE, L"SymInitialize fail. err[%lu]", ::GetLastError());
+    }
+    ::SymSetOptions(kSymOptions);
   }
-  ::SymSetOptions(kSymOptions);
 
   STACKFRAME frame;
   std::memset(&frame, 0, sizeof(frame));
@@ -405,7 +450,6 @@ StackWalkResult WalkCrashedThread(HANDLE process, DWORD threadId, const CONTEXT&
                                           readMemory, &bounds);
   // The modules the frames may fall into, from the loader list with its bound: the
   // symbol engine is given only the ones frames need, by wide path.
-  const LoaderList modules = ReadLoaderList(process, readMemory);
   if (modules.state == LoaderListState::kEndless) {
     Log(BR_LOG_MODULE, L"Loader list of the crashed process does not close within %u entries",
         static_cast<unsigned>(kMaxLoaderEntries));
@@ -414,6 +458,7 @@ StackWalkResult WalkCrashedThread(HANDLE process, DWORD threadId, const CONTEXT&
   cache.process = process;
   cache.symbols = symbols;
   cache.modules = &modules;
+  cache.engine = turn.held();
   WalkCache* const outer = t_walkCache;
   t_walkCache = &cache;
 
@@ -440,26 +485,29 @@ StackWalkResult WalkCrashedThread(HANDLE process, DWORD threadId, const CONTEXT&
     }
   }
   t_walkCache = outer;
-  ::SymCleanup(symbols);
+  if (turn.held()) ::SymCleanup(symbols);
   return result;
 }
 
 }  // namespace br
 
 void CBugReportInfo::StackWalk(bool miniDumpWritten) {
-  const br::BugInfoBlock* info = BugInfo();
+  br::TargetProcess target(CrashProcess());
+  br::WalkCrash(*this, target, miniDumpWritten);
+}
+
+void br::WalkCrash(CBugReportInfo& crash, TargetProcess& target, bool miniDumpWritten) {
+  const br::BugInfoBlock* info = crash.BugInfo();
   if (info == nullptr) {
     Log(BR_LOG_MODULE, L"Nuvo StackWalk. No crash record");
     return;
   }
   const int levelLimit = miniDumpWritten ? 50 : 5000;
-  br::ProcessPageCache cache(CrashProcess());
   const uint32_t exceptionAddress = static_cast<uint32_t>(
       reinterpret_cast<uintptr_t>(info->ExceptionRecord.ExceptionAddress));
-  br::StackWalkResult result =
-      br::WalkCrashedThread(CrashProcess(), info->dwCrashThreadId, info->ContextRecord,
-                            exceptionAddress, levelLimit, cache.AsReadMemory());
-  SetCallStackText(result.callStack);
-  SetSignatureSource(result.signatureSource);
-  SetCrashModule(result.crashModule, result.crashOffset);
+  br::StackWalkResult result = br::WalkCrashedThread(target, info->dwCrashThreadId, info->ContextRecord,
+                                                     exceptionAddress, levelLimit);
+  crash.SetCallStackText(result.callStack);
+  crash.SetSignatureSource(result.signatureSource);
+  crash.SetCrashModule(result.crashModule, result.crashOffset);
 }

@@ -17,9 +17,14 @@
 #include <cstdint>
 #include <string>
 
+#include "analysis/loader_list.h"
 #include "analysis/process_memory.h"
 
+class CBugReportInfo;
+
 namespace br {
+
+class TargetProcess;
 
 // The cursor's fields the walker uses besides the addresses.
 inline bool IsScanning(const STACKFRAME& frame) { return frame.Reserved[0] != 0; }
@@ -91,12 +96,25 @@ struct StackWalkResult {
 
 // Walks the thread `threadId` of `process` from `context`: at most `levelLimit`
 // levels. Runs a symbol-engine session of its own (keyed by a handle of its own, not
-// the process, so the engine holds only the modules frames fall into). The stack
+// the process, so the engine holds only the modules frames fall into) when it gets the
+// engine's turn at once; while an abandoned dump still holds it, modules are named
+// from the loader list alone (one log line). The stack
 // bounds are looked up once; module paths come from the process's loader list (read
 // with its bound), so a damaged list cannot stall the walk, and region queries are
 // asked once per page.
 StackWalkResult WalkCrashedThread(HANDLE process, DWORD threadId, const CONTEXT& context,
                                   uint32_t exceptionAddress, int levelLimit,
                                   const ReadMemoryFunc& readMemory);
+// The same with the modules already walked.
+StackWalkResult WalkCrashedThread(HANDLE process, DWORD threadId, const CONTEXT& context,
+                                  uint32_t exceptionAddress, int levelLimit,
+                                  const ReadMemoryFunc& readMemory, const LoaderList& modules);
+// The same over the capture's one read of the process (its page cache and module list).
+StackWalkResult WalkCrashedThread(TargetProcess& target, DWORD threadId, const CONTEXT& context,
+                                  uint32_t exceptionAddress, int levelLimit);
+
+// CBugReportInfo::StackWalk over `target`: walks the crashed thread of `crash` (50
+// levels after a written first dump, else 5000) and stores the four texts in it.
+void WalkCrash(CBugReportInfo& crash, TargetProcess& target, bool miniDumpWritten);
 
 }  // namespace br

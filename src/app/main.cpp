@@ -1,16 +1,20 @@
 // Program entry of the reporter: prepares the process, loads the crash and runs the
 // report. Exit code 2 when no crash record could be loaded, else 0.
 #include <windows.h>
+#include <shellapi.h>
 #include <commctrl.h>
 #include <ole2.h>
 
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 
 #include "core/base_dir.h"
 #include "core/bug_report_info.h"
+#include "core/process_control.h"
 #include "app/report_driver.h"
 #include "logging/log.h"
+#include "packaging/host_routine.h"
 
 namespace {
 
@@ -33,12 +37,30 @@ LONG WINAPI ReporterCrashFilter(EXCEPTION_POINTERS* pointers) {
       record ? static_cast<unsigned>(record->ExceptionCode) : 0u,
       record ? record->ExceptionAddress : nullptr);
   br::FlushLog();
+  // Left suspended, the host would wait for ever instead of for its own time limit.
+  CBugReportInfo::Instance().ResumeCrashProcess();
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Started by ourselves to run the host's log-collection routine: nothing else.
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv && argc == 4 && wcscmp(argv[1], L"/hostroutine") == 0) {
+    const int code = HostRoutineChildMain(argv[2], argv[3]);
+    LocalFree(argv);
+    return code;
+  }
+  // Started by the host before any crash: nothing is set up until one comes.
+  const HostCrashWait wait = argv ? WaitForHostCrash(argc, argv) : HostCrashWait::kNotWaiting;
+  if (argv) LocalFree(argv);
+  if (wait == HostCrashWait::kHostEnded) return 0;
+  if (wait == HostCrashWait::kRefused) {
+    br::FlushLog();
+    return 2;
+  }
   SetUnhandledExceptionFilter(ReporterCrashFilter);
   std::srand(GetTickCount());
 

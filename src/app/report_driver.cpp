@@ -76,6 +76,8 @@ void CompleteSilently(const br::ScopedKernelHandle& firstReport) {
 }
 
 void ReleaseCrashedProcess(CBugReportInfo& info) {
+  // Running again before it is told to leave: a suspended process cannot.
+  info.ResumeCrashProcess();
   Log(BR_LOG_MODULE, L"通知崩溃进程退出");
   ReleaseCrashProcess(info.ExitEvent(), info.CrashProcess(), kCrashProcessExitWaitMs);
   EndCrashProcess(info.CrashProcess());
@@ -98,7 +100,17 @@ br::ScopedKernelHandle ShowFullDumpProgress(const std::wstring& appCallName) {
   CMessageDlg dialog(progress.Expand(GetString(L"BR_DMPING") + L"\r\n").c_str());
   dialog.DoModal();
   br::ScopedKernelHandle thread = dialog.TakeWorkThread();
-  if (thread && WaitForSingleObject(thread.get(), 0) == WAIT_OBJECT_0) thread.reset();
+  // The user may close the window early, but the host must not go before the dump is
+  // complete: released, it exits and the dump writer copies what is left of it.
+  if (thread && WaitForSingleObject(thread.get(), 0) == WAIT_TIMEOUT) {
+    Log(BR_LOG_MODULE, L"progress window closed, waiting for the full dump");
+    if (WaitForSingleObject(thread.get(), kFullDumpTimeLimitMs) == WAIT_TIMEOUT) {
+      Log(BR_LOG_MODULE, L"full dump still running after %lu ms, not waiting any longer",
+          static_cast<unsigned long>(kFullDumpTimeLimitMs));
+      return thread;
+    }
+  }
+  thread.reset();
   return thread;
 }
 
@@ -112,7 +124,13 @@ void JoinLateFullDump(const br::ScopedKernelHandle& thread, DWORD waitMs) {
 
 bool CBugReportInfo::Initialize() {
   // Without a record there is nothing to report; the entry then exits with code 2.
-  if (!PaseCmdLine()) return false;
+  // The crashed process stands still from the moment its handle is accepted until it
+  // is released, so the record, the dumps and the walk describe one moment.
+  SuspendOnLoad();
+  if (!PaseCmdLine()) {
+    ResumeCrashProcess();
+    return false;
+  }
   const std::wstring appName = GetAppName();
   AddEventLog(appName);
   ReadInterModSwitch(appName);

@@ -22,8 +22,10 @@ constexpr DWORD kFullDumpExitWaitMs = 5000;
 br::ScopedKernelHandle WriteFullDumpSilently(DWORD waitMs);
 // The full dump with a window: shows the progress window (its text BR_DMPING and a
 // line break, with $AppCallName$ replaced by `appCallName`), which starts the dump and
-// closes when it is done or when the user closes it. Returns the dump's thread when it
-// still runs then (else empty).
+// closes when it is done or when the user closes it. A window closed early goes at
+// once, but the call still waits for the dump, at most kFullDumpTimeLimitMs, so the host
+// is not released under it. Returns the dump's thread when it still runs then (else
+// empty).
 br::ScopedKernelHandle ShowFullDumpProgress(const std::wstring& appCallName);
 // Gives a full dump still running at the end of the run `waitMs` more to finish, so
 // that exit does not tear the crash context down under it (or cut its file short).

@@ -51,6 +51,33 @@ const wchar_t* CrashProcessHandleRefusal(HANDLE process, DWORD processId, bool a
   return nullptr;
 }
 
+const wchar_t* ExitEventRefusal(HANDLE event) {
+  if (reinterpret_cast<uintptr_t>(event) >= static_cast<uintptr_t>(-16)) return L"pseudo-handle";
+  using QueryObjectFn = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  static const QueryObjectFn query = reinterpret_cast<QueryObjectFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  // ObjectTypeInformation (2): a counted type name, its characters behind it.
+  struct TypeInformation {
+    USHORT length;
+    USHORT maximumLength;
+    const wchar_t* buffer;
+    ULONG rest[22];
+  };
+  alignas(8) unsigned char bytes[512] = {};
+  ULONG needed = 0;
+  if (!query || query(event, 2, bytes, sizeof(bytes) - sizeof(wchar_t), &needed) < 0) {
+    return L"not a handle";
+  }
+  const TypeInformation* type = reinterpret_cast<const TypeInformation*>(bytes);
+  const wchar_t* end = reinterpret_cast<const wchar_t*>(bytes + sizeof(bytes));
+  const size_t chars = type->length / sizeof(wchar_t);
+  if (!type->buffer || type->buffer < reinterpret_cast<const wchar_t*>(bytes) ||
+      type->buffer + chars > end || std::wstring(type->buffer, chars) != L"Event") {
+    return L"not an event";
+  }
+  return nullptr;
+}
+
 CBugReportInfo& CBugReportInfo::Instance() {
   static CBugReportInfo instance;
   return instance;
@@ -67,6 +94,8 @@ void CBugReportInfo::Reset() {
   extBytes_ = 0;
   std::free(pExtendedText_);
   pExtendedText_ = nullptr;
+  // A process left suspended would never leave; resumed before its handle goes.
+  suspension_.Resume();
   ReplaceHandle(&hCrashProcess, nullptr);
   ReplaceHandle(&hExitEvent, nullptr);
   ReplaceHandle(&hMd5Thread, nullptr);
@@ -105,6 +134,8 @@ bool CBugReportInfo::PaseCmdLine(int argc, wchar_t** argv, bool allowOwnProcess)
       if (LoadBugInfo(arg + 9, allowOwnProcess)) loaded = true;
     } else if (std::wcsncmp(arg, L"/extinfo:", 9) == 0) {
       LoadExtInfo(arg + 9);
+    } else if (std::wcsncmp(arg, L"/waitcrash:", 11) == 0) {
+      // The waiting mode's crash event, used before the record is loaded (process_control.h).
     } else {
       Log(BR_LOG_MODULE, L"Invalid parameters: %s", arg);
     }
@@ -121,7 +152,21 @@ bool CBugReportInfo::LoadBugInfo(const wchar_t* value, bool allowOwnProcess) {
     Log(BR_LOG_MODULE, L"Parse cmd line (bug info) failed, CmdLine=%s", value);
     return false;
   }
-  ReplaceHandle(&hExitEvent, static_cast<HANDLE>(exitEvent));
+  // The host's handle is its, whatever it names: an event gets a duplicate of ours (the
+  // one this context closes), anything else is left alone and unused.
+  HANDLE ownEvent = nullptr;
+  if (exitEvent) {
+    const wchar_t* eventRefusal = ExitEventRefusal(static_cast<HANDLE>(exitEvent));
+    if (eventRefusal) {
+      Log(BR_LOG_MODULE, L"Exit event refused (%s), hEvent=%p", eventRefusal, exitEvent);
+    } else if (!DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(exitEvent),
+                                GetCurrentProcess(), &ownEvent, EVENT_MODIFY_STATE | SYNCHRONIZE,
+                                FALSE, 0)) {
+      Log(BR_LOG_MODULE, L"DuplicateHandle of the exit event failed, err=%lu", GetLastError());
+      ownEvent = nullptr;
+    }
+  }
+  ReplaceHandle(&hExitEvent, ownEvent);
   bool opened = false;
   if (!process) {
     process = OpenProcess(0x1F0FFF, FALSE, processId);
@@ -138,6 +183,9 @@ bool CBugReportInfo::LoadBugInfo(const wchar_t* value, bool allowOwnProcess) {
     return false;
   }
   ReplaceHandle(&hCrashProcess, static_cast<HANDLE>(process));
+  // Frozen before anything is read: its other threads may be rewriting the record, the
+  // stacks or the loader list while we copy them.
+  if (suspendOnLoad_) suspension_.Suspend(hCrashProcess);
 
   const uintptr_t remote = reinterpret_cast<uintptr_t>(address);
   uint32_t size = 0;

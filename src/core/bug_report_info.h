@@ -12,12 +12,17 @@
 #include <string>
 
 #include "core/crash_record.h"
+#include "core/process_control.h"
 
 // Why a crash-process handle from the command line cannot be the crashed process
 // named by `processId`: a pseudo-handle, no process handle, the reporter itself, or
 // another process. Null when it is acceptable.
 const wchar_t* CrashProcessHandleRefusal(HANDLE process, DWORD processId,
                                          bool allowOwnProcess = false);
+
+// Why an exit-event handle from the command line cannot be used: it is a pseudo-handle
+// or names no event (a file, a thread, nothing). Null when it is an event.
+const wchar_t* ExitEventRefusal(HANDLE event);
 
 class CBugReportInfo {
  public:
@@ -31,6 +36,14 @@ class CBugReportInfo {
   // real run refuses.
   bool PaseCmdLine(int argc, wchar_t** argv, bool allowOwnProcess = false);
 
+  // From now on a crash process handle that is accepted gets its process suspended at
+  // once, before the record is copied, until ResumeCrashProcess (or Reset). The run
+  // asks for it; tests that load records of processes that must go on running do not.
+  void SuspendOnLoad() { suspendOnLoad_ = true; }
+  // Lets the crashed process run again (once); nothing when it is not suspended.
+  void ResumeCrashProcess() { suspension_.Resume(); }
+  bool CrashProcessSuspended() const { return suspension_.suspended(); }
+
   // Start-up of a report run: loads the record and writes the crash artefacts.
   // False when the record could not be loaded (the program then exits with code 2).
   bool Initialize();
@@ -40,6 +53,8 @@ class CBugReportInfo {
   const br::BugInfoBlock* BugInfo() const { return pBugInfo; }
   const br::ExtInfoBlock* ExtInfo() const { return pExtInfo; }
   HANDLE CrashProcess() const { return hCrashProcess; }
+  // The reporter's own duplicate of the host's exit event (null when the command line
+  // named none or no event): the host's handle value itself is never closed.
   HANDLE ExitEvent() const { return hExitEvent; }
 
   std::wstring GetAppName() const;
@@ -120,6 +135,8 @@ class CBugReportInfo {
   std::string strCrashModule;
   std::string strCrashOffset;
   HANDLE hMd5Thread = nullptr;
+  bool suspendOnLoad_ = false;
+  ProcessSuspension suspension_;
   // Private detail owned by the implementation (extended-info copy and its size).
   wchar_t* pExtendedText_ = nullptr;
   uint32_t recordBytes_ = 0;  // dwSize of the loaded record

@@ -10,6 +10,45 @@
 
 #include <string>
 
+// Holds every thread of another process suspended for as long as the object lives (or
+// until Resume), so what is read out of it describes one moment. The process's
+// suspension count is taken as a whole (threads it starts meanwhile stay stopped too).
+// Works on a handle of its own, so the caller's may close first. Not copyable; any
+// thread, one at a time.
+class ProcessSuspension {
+ public:
+  ProcessSuspension() = default;
+  ~ProcessSuspension() { Resume(); }
+  ProcessSuspension(const ProcessSuspension&) = delete;
+  ProcessSuspension& operator=(const ProcessSuspension&) = delete;
+
+  // Suspends `process` (after resuming whatever this object held before). False with
+  // one log line when the handle is null, names this process (a reporter that stops
+  // itself never resumes), or the system refuses.
+  bool Suspend(HANDLE process);
+  // Resumes what Suspend stopped, once; nothing when nothing is held. One log line
+  // when the system refuses.
+  void Resume();
+  bool suspended() const { return process_ != nullptr; }
+
+ private:
+  HANDLE process_ = nullptr;
+};
+
+// The waiting mode: a host may start the reporter before any crash, with
+// "/waitcrash:<crash event>" beside its "/buginfo:<event>:<process>:<record>:<pid>".
+// The reporter then waits until the host signals the crash event (the run goes on as
+// if started at that moment) or ends without a crash.
+enum class HostCrashWait {
+  kNotWaiting,  // no "/waitcrash:": started at the crash
+  kCrashed,     // the crash event was signalled
+  kHostEnded,   // the host ended without a crash: nothing to report
+  kRefused,     // the handle is no event or the host cannot be found (one log line)
+};
+// Waits as the arguments ask (argv[0] is the program). The wait lasts as long as the
+// host: each single wait is bounded and followed by the next.
+HostCrashWait WaitForHostCrash(int argc, wchar_t** argv);
+
 // Exit code the crashed process gets when the reporter has to end it.
 constexpr UINT kCrashProcessExitCode = 123;
 // How long the crashed process gets to leave after its event was signalled.

@@ -1,6 +1,5 @@
 #include "packaging/detail_package.h"
 
-#include <psapi.h>
 #include <shlobj.h>
 
 #include <cstdio>
@@ -10,7 +9,6 @@
 
 #include "analysis/disk_file.h"
 #include "base/scoped_handle.h"
-#include "base/seh_guard.h"
 #include "core/bug_report_info.h"
 #include "core/crash_record.h"
 #include "core/persistent_state.h"
@@ -20,6 +18,7 @@
 #include "logging/log_file_path.h"
 #include "logging/log_record.h"
 #include "packaging/file_manifest.h"
+#include "packaging/host_routine.h"
 #include "packaging/zip_writer.h"
 
 namespace {
@@ -31,12 +30,6 @@ constexpr uint32_t kMaxRecordSize = 65535;
 // The fields a record is judged by end at offset 64; a smaller record cannot hold them.
 constexpr uint32_t kRecordFieldsEnd = 64;
 constexpr size_t kReadChunk = 0x40000;
-
-// The host's routine: 32-bit, the callee removes its eight arguments.
-using LogInfoRoutine = BOOL(__stdcall*)(br::BugInfoBlock* record, const char* callStack,
-                                        const char* empty, const wchar_t* dumpPath,
-                                        const wchar_t* txtPath, void** bytes, DWORD* length,
-                                        DWORD reserved);
 
 std::wstring g_hostLogCopy;
 
@@ -110,83 +103,28 @@ std::wstring DecodeModuleText(const std::string& record, size_t offset) {
   return text;
 }
 
-// The host's own routine named by the record. Answers false when the library does not
-// load (the own archive is built then); otherwise true with *package as the routine
-// gave it, or empty.
+// The host's own routine named by the record, in a child process (host_routine.h).
+// Answers false when the library does not load or the routine did not answer (the own
+// archive is built then); otherwise true with *package as the routine gave it, or empty.
 bool RunHostRoutine(CBugReportInfo& info, std::string* package) {
-  const br::BugInfoBlock* record = info.BugInfo();
   const std::wstring dllPath = info.GetLogDllPath();
-  // The name comes from the crashed process: only a file on a disk is loaded.
-  if (!br::IsDiskFile(dllPath.c_str())) {
+  // The name comes from the crashed process: only a file on a local disk is loaded,
+  // by the name its handle has, and that handle keeps it from being swapped meanwhile.
+  br::ScopedFileHandle file = br::OpenDiskFile(dllPath.c_str(), FILE_SHARE_READ);
+  HostRoutineRequest request;
+  request.dllPath = file ? br::DiskFileFinalPath(file.get()) : std::wstring();
+  if (request.dllPath.empty()) {
     Log(BR_LOG_MODULE, L"GetLogInfo: [%s] is no disk file, packing the files instead",
         dllPath.c_str());
     return false;
   }
-  br::ScopedLibrary library(LoadLibraryW(dllPath.c_str()));
-  if (!library) {
-    Log(BR_LOG_MODULE, L"GetLogInfo: LoadLibrary [%s] failed (%lu), packing the files instead",
-        dllPath.c_str(), GetLastError());
-    return false;
-  }
-  package->clear();
-  const DWORD offset = record->dwGetLogInfoOff;
-  const uintptr_t base = reinterpret_cast<uintptr_t>(library.get());
-  MODULEINFO module = {};
-  if (!GetModuleInformation(GetCurrentProcess(), library.get(), &module, sizeof(module))) {
-    Log(BR_LOG_MODULE, L"GetLogInfo: no image size of [%s] (%lu), routine not called",
-        dllPath.c_str(), GetLastError());
-    return true;
-  }
-  // An offset past the image would send the call into whatever memory lies there.
-  if (offset >= module.SizeOfImage) {
-    Log(BR_LOG_MODULE, L"GetLogInfo: offset 0x%X outside the image of [%s] (0x%X bytes), routine not called",
-        offset, dllPath.c_str(), static_cast<unsigned>(module.SizeOfImage));
-    return true;
-  }
-  const uintptr_t address = base + offset;
-  if (address == 0) return true;
-  auto routine = reinterpret_cast<LogInfoRoutine>(address);
-
+  request.offset = info.BugInfo()->dwGetLogInfoOff;
   // The routine gets a copy of the record, so whatever it writes there stays its own.
-  br::BugInfoBlock recordCopy = *record;
-  const std::string callStack = info.GetCallStackText();
-  const std::wstring dumpPath = GetDumpFileName(kDumpTypeMini);
-  const std::wstring txtPath = GetTxtFileName();
-  static const char kEmpty[4] = {0, 0, 0, 0};
-  void* bytes = nullptr;
-  DWORD length = 0;
-  BOOL result = FALSE;
-  DWORD code = 0;
-  if (!br::CallGuarded([&] {
-        result = routine(&recordCopy, callStack.c_str(), kEmpty, dumpPath.c_str(), txtPath.c_str(),
-                         &bytes, &length, 0);
-      }, &code)) {
-    Log(BR_LOG_MODULE, L"GetLogInfo: routine of [%s] at 0x%X faulted (0x%08X), no package",
-        dllPath.c_str(), offset, static_cast<unsigned>(code));
-    return true;
-  }
-  if (!result || !bytes || length == 0) {
-    Log(BR_LOG_MODULE, L"GetLogInfo: routine of [%s] gave result %d, bytes %p, length %lu: no package",
-        dllPath.c_str(), static_cast<int>(result), bytes, static_cast<unsigned long>(length));
-    return true;
-  }
-  std::string copy;
-  try {
-    copy.resize(length);
-  } catch (...) {
-    Log(BR_LOG_MODULE, L"GetLogInfo: no memory for %lu bytes of the routine, no package",
-        static_cast<unsigned long>(length));
-    return true;
-  }
-  // The routine's pointer and count are its own word; reading them must not take the
-  // reporter down either.
-  if (!br::CallGuarded([&] { std::memcpy(&copy[0], bytes, length); }, &code)) {
-    Log(BR_LOG_MODULE, L"GetLogInfo: %lu bytes at %p not readable (0x%08X), no package",
-        static_cast<unsigned long>(length), bytes, static_cast<unsigned>(code));
-    return true;
-  }
-  package->swap(copy);
-  return true;
+  request.record = *info.BugInfo();
+  request.callStack = info.GetCallStackText();
+  request.dumpPath = GetDumpFileName(kDumpTypeMini);
+  request.txtPath = GetTxtFileName();
+  return RunHostRoutineInChild(request, package) == HostRoutineResult::kPackage;
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 // first, so the dump shows whether the replaced bounds were in force;
 // BR_PROBE_NO_BOUNDS=1 clears it (a host that names no bounds); BR_PROBE_FULL=1 also
 // writes the full dump; BR_PROBE_LATE_FULL=1 writes it the silent way but gives up
-// waiting at once, then joins it as the run does at its end.
+// waiting at once, then joins it as the run does at its end. BR_PROBE_OTHER_TEB=1
+// names the TEB of another of the host's threads as the record's pTeb (the host runs
+// with --race, so there is one).
 #include <windows.h>
+#include <tlhelp32.h>
+#include <winternl.h>
 
 #include <cstdio>
 #include <string>
@@ -40,6 +44,34 @@ void Line(std::string* out, const char* key, const std::wstring& value) {
   *out += "\n";
 }
 
+// The TEB of a thread of process `pid` other than `tid`, or 0.
+uint32_t OtherThreadTeb(DWORD pid, DWORD tid) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  uint32_t teb = 0;
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot, &entry); more && !teb; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != pid || entry.th32ThreadID == tid) continue;
+    HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
+    if (!thread) continue;
+    struct {
+      LONG status;
+      void* teb;
+      void* ids[2];
+      ULONG_PTR mask;
+      LONG priority;
+      LONG basePriority;
+    } basic = {};
+    if (NtQueryInformationThread(thread, static_cast<THREADINFOCLASS>(0), &basic, sizeof(basic), nullptr) >= 0) {
+      teb = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(basic.teb));
+    }
+    CloseHandle(thread);
+  }
+  CloseHandle(snapshot);
+  return teb;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -48,6 +80,7 @@ int wmain(int argc, wchar_t** argv) {
   // The probe may change its own copy of the record; the crashed process is untouched.
   auto* record = const_cast<br::BugInfoBlock*>(info.BugInfo());
   HANDLE process = info.CrashProcess();
+  if (Env(L"BR_PROBE_OTHER_TEB") == L"1") record->pTeb = OtherThreadTeb(record->dwProcessId, record->dwCrashThreadId);
   const DWORD baseBefore = br::ReadRemoteDword(process, record->pTeb, 4).value;
   const DWORD limitBefore = br::ReadRemoteDword(process, record->pTeb, 8).value;
   if (Env(L"BR_PROBE_SHIFT_BASE") == L"1" && record->dwStackBase) record->dwStackBase -= 0x100;
@@ -81,6 +114,8 @@ int wmain(int argc, wchar_t** argv) {
   Line(&out, "baseafter", br::ReadRemoteDword(process, record->pTeb, 4).value);
   Line(&out, "limitafter", br::ReadRemoteDword(process, record->pTeb, 8).value);
   Line(&out, "patched", timings.tebPatched ? 1 : 0);
+  Line(&out, "teb", record->pTeb);
+  Line(&out, "loader_walks", static_cast<unsigned long>(timings.loaderWalks));
   Line(&out, "full", full ? 1 : 0);
   Line(&out, "late_joined", lateJoined ? 1 : 0);
   Line(&out, "mini", GetDumpFileName(kDumpTypeMini));

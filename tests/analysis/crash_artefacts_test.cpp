@@ -149,7 +149,7 @@ class CrashArtefactsTest : public testing::Test {
   void TearDown() override {
     RegDeleteTreeW(HKEY_CURRENT_USER, keyPath_.c_str());
     for (const wchar_t* v : {L"BR_PROBE_SHIFT_BASE", L"BR_PROBE_NO_BOUNDS", L"BR_PROBE_FULL",
-                             L"BR_PROBE_LATE_FULL"}) {
+                             L"BR_PROBE_LATE_FULL", L"BR_PROBE_OTHER_TEB"}) {
       SetEnvironmentVariableW(v, nullptr);
     }
   }
@@ -209,6 +209,8 @@ TEST_F(CrashArtefactsTest, StartUpSequenceWithReplacedStackBounds) {
   // The TIB carried the record's bounds while the dumps were written, and its own
   // bounds again afterwards.
   EXPECT_EQ(probe["patched"], "1");
+  // Both dumps, the walk and the module table went by one walk of the loader list.
+  EXPECT_EQ(probe["loader_walks"], "1");
   EXPECT_EQ(probe["baseafter"], probe["basebefore"]);
   EXPECT_EQ(probe["limitafter"], probe["limitbefore"]);
   const DWORD tid = Hex(probe["tid"]);
@@ -244,6 +246,21 @@ TEST_F(CrashArtefactsTest, NoBoundsInTheRecordLeavesTheTebAlone) {
   Dump dump(reportDir_ + L"testhost.dmp");
   // The dump then holds the thread's stack up to its own base.
   EXPECT_EQ(dump.StackEnd(Hex(probe["tid"])), Hex(probe["basebefore"]));
+}
+
+// The patch writes into the TEB the record names: one of another thread is left alone
+// and the crashed thread's dump keeps its own bounds.
+TEST_F(CrashArtefactsTest, AnotherThreadsTebInTheRecordIsNotPatched) {
+  SetEnvironmentVariableW(L"BR_PROBE_OTHER_TEB", L"1");
+  SetEnvironmentVariableW(L"BR_PROBE_SHIFT_BASE", L"1");
+  const std::wstring race = ProcessTempDir() + L"race.txt";
+  auto probe = RunProbe(L"read-av --flags 4 --race " + Quote(race));
+  ASSERT_FALSE(probe.empty());
+  ASSERT_NE(Hex(probe["teb"]), 0u) << "no other thread found";
+  EXPECT_EQ(probe["patched"], "0");
+  EXPECT_EQ(probe["baseafter"], probe["basebefore"]);
+  Dump dump(reportDir_ + L"testhost.dmp");
+  EXPECT_NE(dump.StackEnd(Hex(probe["tid"])), Hex(probe["recordbase"]));
 }
 
 TEST_F(CrashArtefactsTest, NamesShareOneTick) {

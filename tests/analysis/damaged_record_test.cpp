@@ -91,7 +91,12 @@ TEST(DamagedRecord, WildPointersEverywhere) {
   EXPECT_EQ(info.GetCallStackText(), "");
   EXPECT_EQ(info.GetSignatureSource(), "");
   EXPECT_EQ(info.GetCrashModuleOffset(), "");
-  EXPECT_EQ(info.GetModuleList(), L"");
+  // The module table comes from the PEB the kernel reports, never the record's word:
+  // this process's own modules, its executable first.
+  const std::wstring modules = info.GetModuleList();
+  wchar_t exeHead[32];
+  swprintf(exeHead, 32, L"[%08X,", static_cast<unsigned>(reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr))));
+  EXPECT_EQ(modules.find(exeHead), 0u) << Narrow(modules);
 
   ASSERT_TRUE(info.CreateBugInfoTxt());
   const std::wstring report = info.GetBugText();
@@ -102,7 +107,8 @@ TEST(DamagedRecord, WildPointersEverywhere) {
             std::wstring::npos)
       << Narrow(report);
   EXPECT_NE(report.find(L"DWORDs at CS:EIP:\r\n(failed to read)\r\n"), std::wstring::npos);
-  EXPECT_NE(report.find(L"DWORDs at teb:\r\n(failed to read)\r\n\r\nModules:\r\n----"), std::wstring::npos);
+  EXPECT_NE(report.find(L"DWORDs at teb:\r\n(failed to read)\r\n\r\nModules:\r\n" + modules + L"----"),
+            std::wstring::npos);
 
   const std::string signature = br::BuildCrashSignature(2031234, 0x10, 0xC0000005, "");
   EXPECT_EQ(signature, "appver=2031234&eip=10&code=c0000005&");
@@ -156,10 +162,10 @@ TEST(DamagedRecord, LoopingLoaderListAndWildCode) {
   ASSERT_TRUE(image.Load());
   CBugReportInfo& info = CBugReportInfo::Instance();
 
+  // The record's looping list is not followed: the table is this process's own.
   const std::wstring modules = info.GetModuleList();
-  EXPECT_EQ(modules, L"[10000000,000000] C:\\nowhere\\loop.dll [] [0]\r\n"
-                     L"[20000000,000000] C:\\nowhere\\loop.dll [] [0]\r\n"
-                     L"[30000000,000000] C:\\nowhere\\loop.dll [] [0]\r\n");
+  EXPECT_EQ(modules.find(L"loop.dll"), std::wstring::npos) << Narrow(modules);
+  EXPECT_NE(modules.find(L"kernel32.dll ["), std::wstring::npos) << Narrow(modules);
 
   info.StackWalk(true);
   const std::string stack = info.GetCallStackText();

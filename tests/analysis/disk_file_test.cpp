@@ -47,6 +47,50 @@ TEST(OpenDiskFile, DiskFilesOpenAndNothingElseDoes) {
   EXPECT_FALSE(br::OpenDiskFile((file + L".missing").c_str()).valid());
 }
 
+// Names that would make the reporter contact another machine or a device are refused
+// by their form, before anything is opened.
+TEST(OpenDiskFile, UncDeviceAndVolumeNamesAreRefusedByForm) {
+  const struct {
+    const wchar_t* path;
+    const wchar_t* refusal;
+  } cases[] = {
+      {L"\\\\host\\share\\x.dll", L"UNC name"},
+      {L"//host/share/x.dll", L"UNC name"},
+      {L"\\/host\\share\\x.dll", L"UNC name"},
+      {L"\\\\?\\UNC\\host\\share\\x.dll", L"device or volume name"},
+      {L"\\\\?\\C:\\windows\\x.dll", L"device or volume name"},
+      {L"\\\\.\\PhysicalDrive0", L"device or volume name"},
+      {L"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\x.dll", L"device or volume name"},
+      {L"\\??\\C:\\x.dll", L"device or volume name"},
+      {L"C:\\windows\\system32\\kernel32.dll", nullptr},
+      {L"\\windows\\x.dll", nullptr},
+      {L"relative\\x.dll", nullptr},
+      {L"\\", nullptr},
+      {L"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const wchar_t* refusal = br::PathFormRefusal(c.path);
+    EXPECT_EQ(std::wstring(refusal ? refusal : L"(none)"), std::wstring(c.refusal ? c.refusal : L"(none)"))
+        << br_test::Narrow(c.path);
+    if (c.refusal) {
+      EXPECT_FALSE(br::OpenDiskFile(c.path).valid()) << br_test::Narrow(c.path);
+    }
+  }
+}
+
+// The name a library is loaded by is the one its open handle has now.
+TEST(OpenDiskFile, FinalPathIsTheLocalNameOfTheOpenFile) {
+  const std::wstring dir = br_test::MakeTempSubdir(L"final");
+  const std::wstring file = dir + L"named.bin";
+  ASSERT_TRUE(br_test::WriteFileBytes(file, "abc"));
+  br::ScopedFileHandle handle = br::OpenDiskFile((dir + L".\\named.bin").c_str());
+  ASSERT_TRUE(handle.valid());
+  const std::wstring final = br::DiskFileFinalPath(handle.get());
+  EXPECT_EQ(_wcsicmp(final.c_str(), file.c_str()), 0) << br_test::Narrow(final);
+  EXPECT_EQ(br::PathFormRefusal(final.c_str()), nullptr);
+  EXPECT_EQ(br::DiskFileFinalPath(INVALID_HANDLE_VALUE), L"");
+}
+
 // A pipe whose server never writes: reading it would wait for ever.
 TEST(OpenDiskFile, APipeNamedByTheCrashedProcessBlocksNothing) {
   const std::wstring pipe = L"\\\\.\\pipe\\br_disk_file_" + std::to_wstring(GetCurrentProcessId());

@@ -12,8 +12,11 @@
 
 #include "analysis/loader_list.h"
 #include "analysis/process_memory.h"
+#include "analysis/stack_walk.h"
+#include "core/remote_read.h"
 #include "core/report_files.h"
 #include "base/scoped_handle.h"
+#include "support/own_log.h"
 #include "support/test_util.h"
 
 namespace {
@@ -196,8 +199,9 @@ TEST_F(DumpTest, EachDumpTypeOpensWithExceptionAndModules) {
     swprintf(name, 32, L"victim_%lx.dmp", static_cast<unsigned long>(kind.type));
     std::wstring path = dir_ + name;
     MINIDUMP_EXCEPTION_INFORMATION info = victim_.ExceptionInformation();
-    ASSERT_TRUE(WriteMiniDumpFile(path.c_str(), &info, victim_.Get("pid"), victim_.process(),
-                                  kind.type));
+    // With the limits the run gives each kind: a full dump on a busy machine takes long.
+    ASSERT_TRUE(WriteMiniDumpFile(path.c_str(), &info, victim_.Get("pid"), victim_.process(), kind.type,
+                                  kind.fullMemory ? kFullDumpTimeLimitMs : kDumpTimeLimitMs));
     DumpFile dump(path);
     ASSERT_TRUE(dump.ok());
     const auto* exception = dump.Stream<MINIDUMP_EXCEPTION_STREAM>(ExceptionStream);
@@ -382,4 +386,46 @@ TEST_F(DumpTest, DamagedLoaderListIsRecognisedAndAHangingDumpIsAbandoned) {
   const DWORD took = GetTickCount() - start;
   EXPECT_GE(took, 1400u);
   EXPECT_LT(took, 10000u);
+}
+
+bool Contains(const std::vector<std::wstring>& lines, const std::wstring& part) {
+  for (const std::wstring& line : lines) {
+    if (line.find(part) != std::wstring::npos) return true;
+  }
+  return false;
+}
+
+// A dump given up at its limit is still inside the symbol engine. The walk after it
+// goes without the engine, the next dump does not enter it while it is busy, and once
+// the first dump has returned the engine serves again.
+TEST_F(DumpTest, AnAbandonedDumpKeepsTheSymbolEngineToItself) {
+  MINIDUMP_EXCEPTION_INFORMATION info = victim_.ExceptionInformation();
+  const DWORD pid = victim_.Get("pid");
+  uint32_t pointers[2] = {};
+  CONTEXT context = {};
+  ASSERT_TRUE(br::ReadRemoteExact(victim_.process(), victim_.Get("ep"), pointers, sizeof(pointers)));
+  ASSERT_TRUE(br::ReadRemoteExact(victim_.process(), pointers[1], &context, sizeof(context)));
+  const size_t before = br_test::OwnLogMessages().size();
+  {
+    SelfLinkedLoaderList damage(victim_.process());
+    ASSERT_TRUE(damage.ok());
+    EXPECT_FALSE(WriteMiniDumpFile((dir_ + L"abandoned.dmp").c_str(), &info, pid, victim_.process(),
+                                   kDumpTypeMini, 1000));
+    br::ProcessPageCache cache(victim_.process());
+    const br::StackWalkResult walk = br::WalkCrashedThread(victim_.process(), victim_.Get("tid"), context,
+                                                           victim_.Get("address"), 50, cache.AsReadMemory());
+    EXPECT_GT(walk.levels, 0);
+    // The executable is the one module the damaged list still names.
+    EXPECT_NE(walk.callStack.find("crash_artefacts_victim.exe"), std::string::npos) << walk.callStack;
+    EXPECT_FALSE(WriteMiniDumpFile((dir_ + L"second.dmp").c_str(), &info, pid, victim_.process(),
+                                   kDumpTypeMini, 1000));
+    const std::vector<std::wstring> lines = br_test::LogMessagesSince(before);
+    EXPECT_TRUE(Contains(lines, L"symbol engine busy (an abandoned dump), modules named from the loader list"));
+    EXPECT_TRUE(Contains(lines, L"symbol engine still busy after 1000 ms (an abandoned dump), dump not written"));
+    EXPECT_FALSE(FileExists(dir_ + L"second.dmp")) << "the second dump was started";
+  }
+  // The list is whole again: the first dump returns and gives the engine back.
+  const std::wstring third = dir_ + L"third.dmp";
+  EXPECT_TRUE(WriteMiniDumpFile(third.c_str(), &info, pid, victim_.process(), kDumpTypeMini, kDumpTimeLimitMs));
+  EXPECT_TRUE(DumpFile(third).ok());
 }

@@ -126,7 +126,11 @@ class LoaderImage {
   std::deque<std::wstring> names_;
 };
 
-std::wstring List(uint32_t first) { return br::FormatModuleList(::GetCurrentProcess(), first, {}); }
+// The table of the list whose head entry is at `head`, walked with its bound.
+std::wstring List(uint32_t head) {
+  return br::FormatModuleList(br::WalkLoaderList(::GetCurrentProcess(), head, br::ReadMemoryFunc()));
+}
+std::wstring List(LoaderImage::Entry* head) { return List(head->address()); }
 
 size_t CountLines(const std::wstring& text) {
   size_t n = 0;
@@ -149,10 +153,10 @@ TEST_F(ModuleListWalk, OneLinePerEntryUntilTheListHead) {
   LoaderImage::Entry* head = image.Add(0, 0, L"");
   LoaderImage::Entry* a = image.Add(0x00400000, 0xB8000, path);
   LoaderImage::Entry* b = image.Add(0x6A200000, 0xC5000, dir + L"missing.dll");
-  const uint32_t first = image.Ring(head, {a, b});
-  EXPECT_EQ(List(first), L"[00400000,0B8000] " + path + L" [,2013-05-06 06:54:33 GMT] [1000]\r\n" +
+  image.Ring(head, {a, b});
+  EXPECT_EQ(List(head), L"[00400000,0B8000] " + path + L" [,2013-05-06 06:54:33 GMT] [1000]\r\n" +
                              L"[6A200000,0C5000] " + dir + L"missing.dll [] [0]\r\n");
-  EXPECT_EQ(List(0), L"");
+  EXPECT_EQ(List(0u), L"");
 }
 
 TEST_F(ModuleListWalk, DamagedListsEndAndSkipBadEntries) {
@@ -164,16 +168,16 @@ TEST_F(ModuleListWalk, DamagedListsEndAndSkipBadEntries) {
   // A loop that never comes back to the first entry: each entry once.
   image.Ring(head, {a, b, c});
   c->Set32(0, b->address());
-  EXPECT_EQ(CountLines(List(a->address())), 3u);
+  EXPECT_EQ(CountLines(List(head)), 3u);
 
   // A wild forward link ends the walk after the entries before it.
   c->Set32(0, 0x00001234);
-  EXPECT_EQ(CountLines(List(a->address())), 3u);
+  EXPECT_EQ(CountLines(List(head)), 3u);
 
   // An unreadable name buffer: that entry gives no line, the walk goes on.
   image.Ring(head, {a, b, c});
   b->Set32(0x28, 0x00000010);
-  const std::wstring list = List(a->address());
+  const std::wstring list = List(head);
   EXPECT_EQ(CountLines(list), 2u) << br_test::Narrow(list);
   EXPECT_EQ(list.find(L"[20000000,"), std::wstring::npos);
   EXPECT_NE(list.find(L"[30000000,"), std::wstring::npos);
@@ -182,7 +186,7 @@ TEST_F(ModuleListWalk, DamagedListsEndAndSkipBadEntries) {
   LoaderImage::Entry* d = image.Add(0x40000000, 0x1000, path + std::wstring(1, L'\0') + L"tail");
   d->Set16(0x24, static_cast<uint16_t>((path.size() + 5) * 2));
   image.Ring(head, {d});
-  EXPECT_EQ(List(d->address()).find(L"[40000000,001000] " + path + L" [,"), 0u);
+  EXPECT_EQ(List(head).find(L"[40000000,001000] " + path + L" [,"), 0u);
 }
 
 // True when this system lets ReadProcessMemory read pages marked PAGE_NOACCESS (Wine
@@ -210,9 +214,9 @@ TEST_F(ModuleListWalk, HugeNameLengthRunningIntoUnreadableMemoryGivesNoLine) {
   image.Ring(head, {a, b});
   a->Set32(0x30, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(region + 0x1000 - 12)));
   a->Set16(0x2C, 0xFFFF);
-  EXPECT_EQ(List(a->address()).find(L"[20000000,"), 0u);
+  EXPECT_EQ(List(head).find(L"[20000000,"), 0u);
   a->Set16(0x2C, 10);  // the true length reads fine
-  EXPECT_EQ(CountLines(List(a->address())), 2u);
+  EXPECT_EQ(CountLines(List(head)), 2u);
   ::VirtualFree(region, 0, MEM_RELEASE);
 }
 
@@ -222,16 +226,16 @@ TEST_F(ModuleListWalk, AnEndlessChainStopsAtTheBound) {
   for (size_t i = 0; i < br::kMaxLoaderEntries + 50; ++i) chain.push_back(image.Add(i, 1, L"x"));
   for (size_t i = 0; i + 1 < chain.size(); ++i) chain[i]->Set32(0, chain[i + 1]->address());
   chain.back()->Set32(0, chain[1]->address());
-  EXPECT_EQ(CountLines(List(chain[0]->address())), br::kMaxLoaderEntries);
+  // chain[0] stands as the head, which the chain never reaches again.
+  EXPECT_EQ(CountLines(List(chain[0])), br::kMaxLoaderEntries);
 }
 
 TEST(ModuleList, ThisProcessListsItsExecutableFirst) {
   // Our own PEB: loader data at +0x0C, its in-load-order list head at +0x0C.
   const uint8_t* peb = reinterpret_cast<const uint8_t*>(static_cast<TEB*>(br_test::CurrentTeb())->ProcessEnvironmentBlock);
-  uint32_t loader, first;
+  uint32_t loader;
   std::memcpy(&loader, peb + 0x0C, 4);
-  std::memcpy(&first, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(loader)) + 0x0C, 4);
-  const std::wstring list = List(first);
+  const std::wstring list = List(loader + 0x0C);
   wchar_t exe[MAX_PATH];
   ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
   wchar_t head[32];

@@ -371,3 +371,52 @@ TEST_F(CrashRecordLoader, HandlesThatDoNotNameTheCrashedProcessAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The exit event is used only when it is one, through a duplicate of the reporter's own;
+// the host's handle value is never closed, whatever it names.
+TEST_F(CrashRecordLoader, ExitEventIsUsedOnlyWhenItIsAnEventAndNeverClosed) {
+  br::ScopedKernelHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  br::ScopedKernelHandle mutex(CreateMutexW(nullptr, FALSE, nullptr));
+  const std::wstring filePath = br_test::MakeTempSubdir(L"exit_event") + L"file.txt";
+  br::ScopedFileHandle file(CreateFileW(filePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  ASSERT_TRUE(event && mutex && file);
+  const struct {
+    HANDLE handle;
+    const wchar_t* refusal;
+  } cases[] = {
+      {event.get(), nullptr},
+      {mutex.get(), L"not an event"},
+      {file.get(), L"not an event"},
+      {process_, L"not an event"},
+      {GetCurrentThread(), L"pseudo-handle"},
+      {reinterpret_cast<HANDLE>(0x00ABCDEC), L"not a handle"},
+  };
+  for (const auto& c : cases) {
+    const wchar_t* refusal = ExitEventRefusal(c.handle);
+    EXPECT_EQ(std::wstring(refusal ? refusal : L"(none)"), std::wstring(c.refusal ? c.refusal : L"(none)"))
+        << c.handle;
+    const std::wstring arg = L"/buginfo:" + Hex(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c.handle))) + L":" +
+                             ProcessHandleText() + L":" + Hex(Address("good")) + L":" + std::to_wstring(pid_);
+    // The record loads either way; only an event is kept.
+    ASSERT_TRUE(Load({arg})) << c.handle;
+    HANDLE kept = Info().ExitEvent();
+    EXPECT_EQ(kept != nullptr, c.refusal == nullptr) << c.handle;
+    EXPECT_NE(kept, c.handle);
+    if (kept) {
+      // The duplicate names the same event.
+      ASSERT_TRUE(SetEvent(kept));
+      EXPECT_EQ(WaitForSingleObject(event.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
+      ResetEvent(event.get());
+    }
+    Info().Reset();
+  }
+  // Still open after every load and reset: none of them was closed by the loader.
+  DWORD flags = 0;
+  EXPECT_TRUE(GetHandleInformation(event.get(), &flags));
+  EXPECT_TRUE(GetHandleInformation(mutex.get(), &flags));
+  EXPECT_TRUE(GetHandleInformation(file.get(), &flags));
+}
+
+}  // namespace

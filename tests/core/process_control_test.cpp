@@ -19,6 +19,7 @@ std::wstring VictimPath() { return BinDir() + L"process_control_victim.exe"; }
 struct WaitingHost {
   br::ScopedKernelHandle event;
   br::ScopedKernelHandle process;
+  br::ScopedKernelHandle thread;  // its main thread
 
   bool Start(const wchar_t* mode) {
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
@@ -33,7 +34,7 @@ struct WaitingHost {
       return false;
     }
     process.reset(pi.hProcess);
-    CloseHandle(pi.hThread);
+    thread.reset(pi.hThread);
     return true;
   }
   DWORD ExitCode() {
@@ -69,6 +70,46 @@ TEST(ProcessControl, HostThatIgnoresTheEventIsTerminatedWith123) {
   // Ending it again finds it gone and changes nothing.
   EXPECT_TRUE(EndCrashProcess(host.process.get()));
   EXPECT_EQ(host.ExitCode(), 123u);
+}
+
+// The suspension count the host's thread had before one more SuspendThread.
+DWORD SuspendCountOf(HANDLE thread) {
+  const DWORD previous = SuspendThread(thread);
+  ResumeThread(thread);
+  return previous;
+}
+
+TEST(ProcessControl, SuspensionHoldsTheHostUntilResumedOrDestroyed) {
+  WaitingHost host;
+  ASSERT_TRUE(host.Start(L"exit"));
+  {
+    ProcessSuspension suspension;
+    ASSERT_TRUE(suspension.Suspend(host.process.get()));
+    EXPECT_TRUE(suspension.suspended());
+    EXPECT_EQ(SuspendCountOf(host.thread.get()), 1u);
+    // Suspending again does not stack up: the earlier hold is given back first.
+    ASSERT_TRUE(suspension.Suspend(host.process.get()));
+    EXPECT_EQ(SuspendCountOf(host.thread.get()), 1u);
+    suspension.Resume();
+    EXPECT_FALSE(suspension.suspended());
+    EXPECT_EQ(SuspendCountOf(host.thread.get()), 0u);
+    suspension.Resume();  // once only
+    EXPECT_EQ(SuspendCountOf(host.thread.get()), 0u);
+    ASSERT_TRUE(suspension.Suspend(host.process.get()));
+  }
+  // The destructor resumed it, so the host can obey its event.
+  EXPECT_EQ(SuspendCountOf(host.thread.get()), 0u);
+  EXPECT_TRUE(ReleaseCrashProcess(host.event.get(), host.process.get(), kCrashProcessExitWaitMs));
+  EXPECT_EQ(host.ExitCode(), 0u);
+}
+
+TEST(ProcessControl, SuspensionRefusesNoProcessAndItsOwn) {
+  ProcessSuspension suspension;
+  EXPECT_FALSE(suspension.Suspend(nullptr));
+  EXPECT_FALSE(suspension.Suspend(GetCurrentProcess()));
+  br::ScopedKernelHandle self(OpenProcess(PROCESS_ALL_ACCESS, FALSE, GetCurrentProcessId()));
+  EXPECT_FALSE(suspension.Suspend(self.get()));
+  EXPECT_FALSE(suspension.suspended());
 }
 
 TEST(ProcessControl, MissingHandlesCountAsExited) {

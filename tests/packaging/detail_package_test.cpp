@@ -20,6 +20,8 @@
 #include "logging/log_record.h"
 #include "packaging/detail_package.h"
 #include "packaging/file_manifest.h"
+#include "packaging/host_routine.h"
+#include "support/own_log.h"
 #include "support/test_util.h"
 
 namespace {
@@ -360,13 +362,29 @@ TEST_F(DetailPackageTest, NoReadableFileGivesNoPackage) {
   EXPECT_EQ(GetDetail2(kDumpTypeMid, true, {}), "");
 }
 
+// The routine runs in a child process; it counts its calls into a file of ours.
+class CallCount {
+ public:
+  explicit CallCount(const std::wstring& dir) : path_(dir + L"calls.txt") {
+    SetEnvironmentVariableW(L"BR_TEST_LOG_CALLS", path_.c_str());
+  }
+  ~CallCount() { SetEnvironmentVariableW(L"BR_TEST_LOG_CALLS", nullptr); }
+  long operator()() const {
+    std::string bytes;
+    return ReadFileBytes(path_, &bytes) ? static_cast<long>(bytes.size()) : 0;
+  }
+
+ private:
+  std::wstring path_;
+};
+
 TEST_F(DetailPackageTest, HostRoutineGivesThePackage) {
   const std::wstring dllPath = br_test::BinDir() + L"testhost_crash.dll";
   HMODULE dll = LoadLibraryW(dllPath.c_str());
   ASSERT_NE(dll, nullptr);
-  auto calls = reinterpret_cast<long (*)()>(reinterpret_cast<void*>(GetProcAddress(dll, "DllCollectLogsCalls")));
+  CallCount calls(dir_);
   auto routine = reinterpret_cast<uintptr_t>(GetProcAddress(dll, "DllCollectLogs"));
-  ASSERT_TRUE(calls && routine);
+  ASSERT_TRUE(routine);
   const uint32_t offset = static_cast<uint32_t>(routine - reinterpret_cast<uintptr_t>(dll));
   const std::wstring exe = L"C:\\Program Files\\Pkg\\" + title_ + L".exe";
 
@@ -407,13 +425,100 @@ TEST_F(DetailPackageTest, HostRoutineGivesThePackage) {
   ASSERT_TRUE(WriteFileBytes(GetTxtFileName(), "report"));
   EXPECT_EQ(Names(ReadZip(GetDetail2(kDumpTypeMid, true, {}))),
             (std::vector<std::string>{br_test::Narrow(app_) + ".txt"}));
-  // A name that is no disk file (a device, a pipe) is never handed to the loader.
-  for (const wchar_t* notAFile : {L"\\\\.\\NUL", L"\\\\.\\pipe\\br_detail_test"}) {
+  // A name that is no local disk file (a device, a pipe, a share) is never handed to
+  // the loader.
+  for (const wchar_t* notAFile : {L"\\\\.\\NUL", L"\\\\.\\pipe\\br_detail_test",
+                                  L"\\\\127.0.0.1\\share\\log.dll", L"//127.0.0.1/share/log.dll"}) {
     ASSERT_TRUE(Load(L"C:\\Program Files\\Pkg\\" + title_ + L"own.exe", notAFile, offset));
     EXPECT_EQ(Names(ReadZip(GetDetail2(kDumpTypeMid, true, {}))),
               (std::vector<std::string>{br_test::Narrow(app_) + ".txt"}));
   }
   FreeLibrary(dll);
+}
+
+// Whatever the host's code does, the reporter goes on: a routine that ends its process,
+// smashes its stack or whose library's start-up faults gives the own archive; one that
+// hangs is ended at the limit.
+TEST_F(DetailPackageTest, HostRoutineThatMisbehavesCannotTakeTheReporterDown) {
+  const std::wstring dllPath = br_test::BinDir() + L"testhost_crash.dll";
+  HMODULE dll = LoadLibraryW(dllPath.c_str());
+  ASSERT_NE(dll, nullptr);
+  CallCount calls(dir_);
+  const uint32_t offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(GetProcAddress(dll, "DllCollectLogs")) -
+                                                reinterpret_cast<uintptr_t>(dll));
+  FreeLibrary(dll);
+  const std::wstring exe = L"C:\\Program Files\\Pkg\\" + title_ + L"own.exe";
+  const struct {
+    const char* routine;
+    const char* dllMain;
+    long calls;
+    const wchar_t* line;
+  } cases[] = {
+      {"exit", "", 1, L"ended its process without an answer"},
+      {"smash", "", 1, L"ended its process without an answer"},
+      // A faulting start-up: a failed load or a child that ended, either way the files.
+      {"bytes", "fault", 0, L"packing the files instead"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.routine + std::string("/") + c.dllMain);
+    SetEnvironmentVariableA("BR_TEST_LOG_ROUTINE", c.routine);
+    SetEnvironmentVariableA("BR_TEST_LOG_DLLMAIN", c.dllMain);
+    ASSERT_TRUE(Load(exe, dllPath, offset));
+    ASSERT_TRUE(WriteFileBytes(GetTxtFileName(), "report"));
+    const long before = calls();
+    const size_t lines = br_test::OwnLogMessages().size();
+    EXPECT_EQ(Names(ReadZip(GetDetail2(kDumpTypeMid, true, {}))),
+              (std::vector<std::string>{br_test::Narrow(app_) + ".txt"}));
+    EXPECT_EQ(calls(), before + c.calls);
+    bool logged = false;
+    for (const std::wstring& line : br_test::LogMessagesSince(lines)) {
+      logged = logged || (line.find(L"GetLogInfo: ") == 0 && line.find(c.line) != std::wstring::npos);
+    }
+    EXPECT_TRUE(logged) << br_test::Narrow(c.line);
+  }
+  SetEnvironmentVariableA("BR_TEST_LOG_DLLMAIN", nullptr);
+
+  // A routine that never returns: ended at the limit (short here), nothing of it kept.
+  SetEnvironmentVariableA("BR_TEST_LOG_ROUTINE", "hang");
+  HostRoutineRequest request;
+  request.dllPath = dllPath;
+  request.offset = offset;
+  std::string package = "stale";
+  const DWORD start = GetTickCount();
+  EXPECT_EQ(RunHostRoutineInChild(request, &package, 2000), HostRoutineResult::kFailed);
+  EXPECT_GE(GetTickCount() - start, 1900u);
+  EXPECT_EQ(package, "");
+  SetEnvironmentVariableA("BR_TEST_LOG_ROUTINE", nullptr);
+}
+
+// The request crosses into the child as bytes: it comes back whole, and a cut or
+// lengthened one is refused.
+TEST(HostRoutineRequest, RoundTripAndDamagedRequests) {
+  HostRoutineRequest request;
+  request.dllPath = L"C:\\Pkg\\log \x65E5\x5FD7.dll";
+  request.offset = 0x1234;
+  request.record.dwProcessId = 77;
+  request.record.dwFlags = 5;
+  request.callStack = std::string("0x10000000[10] a.dll: (0,0,0,0)\r\n\0tail", 38);
+  request.dumpPath = L"C:\\Temp\\x.dmp";
+  request.txtPath = L"";
+  const std::string bytes = EncodeHostRoutineRequest(request);
+  HostRoutineRequest back;
+  ASSERT_TRUE(DecodeHostRoutineRequest(bytes, &back));
+  EXPECT_EQ(back.dllPath, request.dllPath);
+  EXPECT_EQ(back.offset, request.offset);
+  EXPECT_EQ(std::memcmp(&back.record, &request.record, sizeof(back.record)), 0);
+  EXPECT_EQ(back.callStack, request.callStack);
+  EXPECT_EQ(back.dumpPath, request.dumpPath);
+  EXPECT_EQ(back.txtPath, request.txtPath);
+  for (size_t cut = 0; cut < bytes.size(); cut += 7) {
+    EXPECT_FALSE(DecodeHostRoutineRequest(bytes.substr(0, cut), &back)) << cut;
+  }
+  EXPECT_FALSE(DecodeHostRoutineRequest(bytes + "x", &back));
+  std::string huge = bytes;
+  huge[4] = '\xFF';  // the library name's length
+  huge[7] = '\x7F';
+  EXPECT_FALSE(DecodeHostRoutineRequest(huge, &back));
 }
 
 }  // namespace

@@ -186,8 +186,8 @@ TEST_F(ProgressWindowRun, ClosesByItselfWhenTheFullDumpIsWritten) {
   EXPECT_EQ(WaitForRun(), kHostReleased);
 }
 
-// Esc ends the window at once; the run goes on and releases the host while the dump
-// is still being written or given up on.
+// Esc ends the window at once; the run goes on and releases the host once the dump is
+// written (tests/e2e/capture_test.cpp compares that dump with an undisturbed one).
 TEST_F(ProgressWindowRun, EscClosesItAndTheRunGoesOn) {
   HWND window = CrashAndWaitForWindow();
   ASSERT_NE(window, nullptr) << "no progress window";
