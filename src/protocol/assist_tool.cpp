@@ -55,7 +55,6 @@ bool EndsInTrustedRoot(const CRYPT_PROVIDER_SGNR* signer, const CRYPT_PROVIDER_C
          !(chain->TrustStatus.dwErrorStatus & broken);
 }
 
-
 // The subject holds exactly one common name and it is the publisher's, byte for byte:
 // no look-alike ("Not Velmora Ltd", "Velmorax"), no second name, no NUL cut.
 bool SignedByName(PCCERT_CONTEXT cert, const std::wstring& publisher, std::wstring* found) {
@@ -113,38 +112,6 @@ bool SignerRevoked(PCCERT_CONTEXT cert, HCERTSTORE signatureStore, const std::ws
   }
   return false;
 }
-
-}  // namespace
-
-std::string AssistToolUrlFor(const std::string& host) {
-  static const char kHttps[] = "https://";
-  if (host.compare(0, sizeof(kHttps) - 1, kHttps) == 0) return host + kAssistToolUrlPath;
-  std::string url = "http://" + host;
-  if (host.find(':') == std::string::npos) url += ":" + std::to_string(kAssistToolDefaultPort);
-  return url + kAssistToolUrlPath;
-}
-
-std::string AssistToolUrl() { return AssistToolUrlFor(BR_ASSIST_HOST_A); }
-
-std::wstring AssistToolDir() {
-  wchar_t buf[MAX_PATH + 1] = {};
-  if (!SHGetSpecialFolderPathW(GetDesktopWindow(), buf, CSIDL_APPDATA, TRUE)) {
-    Log(BR_LOG_MODULE, L"AssistToolDir: no application-data folder %lu", GetLastError());
-    return std::wstring();
-  }
-  std::wstring dir = buf;
-  if (dir.empty() || dir.back() != L'\\') dir += L'\\';
-  dir += L"Velmora\\Nuvo\\Misc\\NuvoTroubleShoot";
-  DWORD attrs = GetFileAttributesW(dir.c_str());
-  bool exists = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
-  if (!exists && !CreateDirectoryW(dir.c_str(), nullptr)) {
-    Log(BR_LOG_MODULE, L"AssistToolDir: create [%s] failed %lu", dir.c_str(), GetLastError());
-    return std::wstring();
-  }
-  return dir + L"\\";
-}
-
-namespace {
 
 // What one download step leaves behind; owned by the step, which may outlive the caller
 // when the deadline gives up on it.
@@ -217,6 +184,34 @@ void DownloadBody(const RequestDeadline::Handle& request, Download* d) {
 }
 
 }  // namespace
+
+std::string AssistToolUrlFor(const std::string& host) {
+  static const char kHttps[] = "https://";
+  if (host.compare(0, sizeof(kHttps) - 1, kHttps) == 0) return host + kAssistToolUrlPath;
+  std::string url = "http://" + host;
+  if (host.find(':') == std::string::npos) url += ":" + std::to_string(kAssistToolDefaultPort);
+  return url + kAssistToolUrlPath;
+}
+
+std::string AssistToolUrl() { return AssistToolUrlFor(BR_ASSIST_HOST_A); }
+
+std::wstring AssistToolDir() {
+  wchar_t buf[MAX_PATH + 1] = {};
+  if (!SHGetSpecialFolderPathW(GetDesktopWindow(), buf, CSIDL_APPDATA, TRUE)) {
+    Log(BR_LOG_MODULE, L"AssistToolDir: no application-data folder %lu", GetLastError());
+    return std::wstring();
+  }
+  std::wstring dir = buf;
+  if (dir.empty() || dir.back() != L'\\') dir += L'\\';
+  dir += L"Velmora\\Nuvo\\Misc\\NuvoTroubleShoot";
+  DWORD attrs = GetFileAttributesW(dir.c_str());
+  bool exists = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+  if (!exists && !CreateDirectoryW(dir.c_str(), nullptr)) {
+    Log(BR_LOG_MODULE, L"AssistToolDir: create [%s] failed %lu", dir.c_str(), GetLastError());
+    return std::wstring();
+  }
+  return dir + L"\\";
+}
 
 bool FetchAssistToolFrom(HINTERNET internet, const std::string& url, const std::wstring& path,
                          uint32_t maxBytes, DWORD totalMs) {
