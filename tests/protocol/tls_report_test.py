@@ -3,7 +3,8 @@
 hosts on the build's ports; the reference server serves TLS with a certificate of a
 test authority whose root is in the private prefix's root store for this run only. A
 certificate the reporter must refuse (self-signed, for another host name, expired)
-leaves the server with nothing, and the reporter's log says why."""
+leaves the server with nothing, and the reporter's log says why. The assist tool's
+download goes over TLS the same way."""
 import glob
 import os
 import shutil
@@ -87,6 +88,32 @@ class TlsReport(unittest.TestCase):
                 self.assertIn(f["crash_hash"].encode(), fh.read())
             self.assertTrue(crash.restarted())
             self.assertEqual(silent.registry_value(app, "FullDump"), "0x1")
+
+    def fetch(self, server, folder):
+        """The assist tool's download from the server's assist port over TLS."""
+        path = os.path.join(folder, "NuvoTroubleShoot.exe")
+        url = "https://%s:%d/site_media/NuvoTroubleShoot.exe" % (HOST, server.assist_port)
+        got = wine(os.path.join(BIN, "follow_up_probe.exe"), "fetch", url, silent.win(path))
+        out = got.stdout.decode("utf-8", "replace").splitlines()
+        return "result=1" in out, path, [l[4:] for l in out if l.startswith("log=")]
+
+    def test_assist_tool_download_over_tls(self):
+        tool = os.path.join(BIN, "follow_up_recorder.exe")  # only its bytes matter here
+        folder = tempfile.mkdtemp(prefix="tls_fetch_", dir=BUILD)
+        self.addCleanup(shutil.rmtree, folder, True)
+        for cert, why in (("good", None), ("self_signed", "not issued by a trusted authority"),
+                          ("expired", "expired or not yet valid")):
+            with self.subTest(cert=cert):
+                with silent.ReportServer(BUILD, assist_file=tool, assist_port=0,
+                                         tls_cert=os.path.join(self.certs, cert + ".pem"),
+                                         tls_key=os.path.join(self.certs, cert + ".key")) as server:
+                    ok, path, log = self.fetch(server, folder)
+                self.assertEqual(ok, why is None, log)
+                if why is None:
+                    with open(path, "rb") as got, open(tool, "rb") as sent:
+                        self.assertEqual(got.read(), sent.read())
+                else:
+                    self.assertTrue(any("FetchAssistTool: request" in l and why in l for l in log), log)
 
     def test_refused_certificates_send_nothing_and_say_why(self):
         cases = (("self_signed", "not issued by a trusted authority"),
