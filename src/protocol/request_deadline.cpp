@@ -30,8 +30,8 @@ struct RequestDeadline::Shared {
 
 namespace {
 
+// The handle getter holds the shared state, so it lives as long as the worker runs.
 struct Job {
-  std::shared_ptr<void> keep;  // the shared state, alive as long as the worker runs
   RequestDeadline::Handle handle;
   RequestDeadline::Step step;
 };
@@ -54,14 +54,9 @@ RequestDeadline::~RequestDeadline() { shared_->Close(); }
 
 bool RequestDeadline::Run(const wchar_t* what, Step step) {
   ULONGLONG used = GetTickCount64() - start_;
-  if (expired_ || used >= limitMs_) {
-    expired_ = true;
-    shared_->Close();
-    Log(BR_LOG_MODULE, L"%s: no end within %lu ms, given up", what, limitMs_);
-    return false;
-  }
+  if (expired_ || used >= limitMs_) return GiveUp(what);
   std::shared_ptr<Shared> shared = shared_;
-  auto* job = new Job{shared, [shared] { return shared->Request(); }, std::move(step)};
+  auto* job = new Job{[shared] { return shared->Request(); }, std::move(step)};
   br::ScopedKernelHandle worker(reinterpret_cast<HANDLE>(
       _beginthreadex(nullptr, 0, RunJob, job, 0, nullptr)));
   if (!worker) {
@@ -70,7 +65,10 @@ bool RequestDeadline::Run(const wchar_t* what, Step step) {
     return false;
   }
   DWORD wait = WaitForSingleObject(worker.get(), static_cast<DWORD>(limitMs_ - used));
-  if (wait == WAIT_OBJECT_0) return true;
+  return wait == WAIT_OBJECT_0 || GiveUp(what);
+}
+
+bool RequestDeadline::GiveUp(const wchar_t* what) {
   expired_ = true;
   shared_->Close();
   Log(BR_LOG_MODULE, L"%s: no end within %lu ms, given up", what, limitMs_);

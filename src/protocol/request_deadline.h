@@ -37,6 +37,9 @@ class RequestDeadline {
   DWORD LimitMs() const { return limitMs_; }
 
  private:
+  // Marks the deadline passed, closes the handles, logs; always false.
+  bool GiveUp(const wchar_t* what);
+
   struct Shared;
   std::shared_ptr<Shared> shared_;
   ULONGLONG start_;
