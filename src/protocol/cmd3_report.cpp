@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include "core/bug_report_info.h"
 #include "core/persistent_state.h"
@@ -100,7 +101,7 @@ bool ReportClient::SendCMD3(uint32_t key) {
     return false;
   }
   ReportExchange exchange(rawConnect, rawRequest);
-  if (!exchange.Send(body)) {
+  if (!exchange.Send(std::move(body))) {
     Log(BR_LOG_MODULE, L"发送CMD3失败");
     return false;
   }

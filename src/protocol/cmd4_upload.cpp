@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <utility>
+
 #include "base/path_text.h"
 #include "core/bug_report_info.h"
 #include "core/report_files.h"
@@ -81,7 +83,7 @@ int SendCMD4(ReportClient& client, const std::wstring& description, const std::w
     return 0;
   }
   ReportExchange exchange(rawConnect, rawRequest);
-  BOOL sent = exchange.Send(body);
+  BOOL sent = exchange.Send(std::move(body));
   Log(BR_LOG_MODULE, sent ? L"发送CMD4成功" : L"发送CMD4失败");
   return sent;
 }

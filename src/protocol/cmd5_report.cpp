@@ -1,5 +1,7 @@
 #include "protocol/cmd5_report.h"
 
+#include <utility>
+
 #include "core/bug_report_info.h"
 #include "encoding/text_convert.h"
 #include "identity/mid_generator.h"
@@ -47,7 +49,7 @@ int SendCMD5(ReportClient& client, int value) {
     return 0;
   }
   ReportExchange exchange(rawConnect, rawRequest);
-  BOOL sent = exchange.Send(body);
+  BOOL sent = exchange.Send(std::move(body));
   Log(BR_LOG_MODULE, sent ? L"发送CMD5成功" : L"发送CMD5失败");
   return sent;
 }

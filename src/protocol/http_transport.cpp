@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "encoding/text_convert.h"
 #include "logging/log.h"
@@ -135,9 +136,9 @@ const wchar_t* NetErrorReason(DWORD error) {
 ReportExchange::ReportExchange(HINTERNET connect, HINTERNET request, DWORD deadlineMs)
     : deadline_(connect, request, deadlineMs) {}
 
-bool ReportExchange::Send(const std::string& body) {
+bool ReportExchange::Send(std::string body) {
   // Owned by the step: a send the deadline gave up may still read the body afterwards.
-  auto data = std::make_shared<std::string>(body);
+  auto data = std::make_shared<std::string>(std::move(body));
   auto outcome = std::make_shared<DWORD>(ERROR_SUCCESS);
   bool inTime = deadline_.Run(L"HttpSendRequest", [data, outcome](const RequestDeadline::Handle& h) {
     HINTERNET request = h();

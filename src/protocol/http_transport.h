@@ -46,9 +46,10 @@ class ReportExchange {
  public:
   ReportExchange(HINTERNET connect, HINTERNET request, DWORD deadlineMs = kMessageDeadlineMs);
 
-  // Sends `body` with no headers of our own. False, with a log line naming the error
-  // and its reason, when the send fails or the deadline comes first.
-  bool Send(const std::string& body);
+  // Sends `body` with no headers of our own (taken, since a send the deadline gave up
+  // on may still read it). False, with a log line naming the error and its reason,
+  // when the send fails or the deadline comes first.
+  bool Send(std::string body);
 
   // The reply body, read in 1024-byte steps up to kMaxReplyBytes; what was read before
   // a failing read stays in it; empty when the deadline came first. Logs the reply.
