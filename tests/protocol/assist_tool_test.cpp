@@ -290,7 +290,9 @@ TEST(AssistToolTest, KeyPinAcceptsOnlyThePinnedKey) {
     EXPECT_EQ(VerifyToolFile(path, lock.get(), {BR_PUBLISHER_NAME_W, ""}), c.unpinned);
     LogMark mark;
     EXPECT_EQ(VerifyToolFile(path, lock.get(), pinned), c.withPin);
-    if (!c.withPin) EXPECT_TRUE(mark.Logged(L"is not the pinned key " + br_test::Widen(pin))) << mark.Text();
+    if (!c.withPin) {
+      EXPECT_TRUE(mark.Logged(L"is not the pinned key " + br_test::Widen(pin))) << mark.Text();
+    }
   }
 }
 
