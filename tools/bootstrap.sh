@@ -10,8 +10,8 @@ tinyxml_dir="$here/build/third_party"
 # it the close box shows the letter "r").
 packages=(wine wine32:i386 g++-mingw-w64-i686 libz-mingw-w64-dev googletest
           xvfb xauth cmake make dpkg-dev unzip python3 ca-certificates procps
-          osslsigncode openssl chromium fonts-wqy-microhei imagemagick xdotool x11-utils
-          fonts-wine)
+          osslsigncode openssl python3-cryptography chromium fonts-wqy-microhei imagemagick
+          xdotool x11-utils fonts-wine)
 
 missing=()
 for p in "${packages[@]}"; do

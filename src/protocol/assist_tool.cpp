@@ -1,23 +1,24 @@
 #include "protocol/assist_tool.h"
 
 #include <shlobj.h>
+#include <bcrypt.h>
 #include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/scoped_handle.h"
 #include "deployment_config.h"
+#include "encoding/payload_codec.h"
 #include "logging/log.h"
+#include "protocol/http_transport.h"
 #include "protocol/program_launch.h"
+#include "protocol/request_deadline.h"
 
 namespace {
-
-std::wstring Lower(std::wstring text) {
-  if (!text.empty()) CharLowerBuffW(&text[0], static_cast<DWORD>(text.size()));
-  return text;
-}
 
 // Closes the verification state on every path, also when the verify step failed.
 class TrustState {
@@ -54,11 +55,141 @@ bool EndsInTrustedRoot(const CRYPT_PROVIDER_SGNR* signer, const CRYPT_PROVIDER_C
          !(chain->TrustStatus.dwErrorStatus & broken);
 }
 
+// The subject holds exactly one common name and it is the publisher's, byte for byte:
+// no look-alike ("Not Velmora Ltd", "Velmorax"), no second name, no NUL cut.
+bool SignedByName(PCCERT_CONTEXT cert, const std::wstring& publisher, std::wstring* found) {
+  CERT_NAME_INFO* name = nullptr;
+  DWORD size = 0;
+  const CERT_NAME_BLOB& subject = cert->pCertInfo->Subject;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_UNICODE_NAME, subject.pbData, subject.cbData,
+                           CRYPT_DECODE_ALLOC_FLAG, nullptr, &name, &size)) {
+    *found = L"(undecodable subject)";
+    return false;
+  }
+  int commonNames = 0;
+  for (DWORD i = 0; i < name->cRDN; ++i) {
+    const CERT_RDN& rdn = name->rgRDN[i];
+    for (DWORD j = 0; j < rdn.cRDNAttr; ++j) {
+      const CERT_RDN_ATTR& attr = rdn.rgRDNAttr[j];
+      if (strcmp(attr.pszObjId, szOID_COMMON_NAME) != 0) continue;
+      ++commonNames;
+      // The whole value, so a NUL inside it cannot cut it short; Wine counts the
+      // terminator in the value's length, Windows does not.
+      found->assign(reinterpret_cast<const wchar_t*>(attr.Value.pbData),
+                    attr.Value.cbData / sizeof(wchar_t));
+      if (!found->empty() && found->back() == L'\0') found->pop_back();
+    }
+  }
+  LocalFree(name);
+  return commonNames == 1 && !publisher.empty() && *found == publisher;
+}
+
+// Revocation of the signer and its issuers (the root has nobody above it to revoke it):
+// the chain is built again with revocation checks, whose data comes from each
+// certificate's CRL distribution points, at most kRevocationFetchMs per fetch.
+// A certificate found revoked refuses the file; one whose revocation cannot be learnt
+// (no distribution point, server unreachable) is logged and let through.
+constexpr DWORD kRevocationFetchMs = 15000;
+bool SignerRevoked(PCCERT_CONTEXT cert, HCERTSTORE signatureStore, const std::wstring& path) {
+  CERT_CHAIN_PARA para = {};
+  para.cbSize = sizeof(para);
+  para.dwUrlRetrievalTimeout = kRevocationFetchMs;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  if (!CertGetCertificateChain(nullptr, cert, nullptr, signatureStore, &para,
+                               CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, nullptr, &chain)) {
+    Log(BR_LOG_MODULE, L"VerifyTool: [%s] revocation check failed %lu", path.c_str(), GetLastError());
+    return true;
+  }
+  DWORD status = chain->TrustStatus.dwErrorStatus;
+  CertFreeCertificateChain(chain);
+  if (status & CERT_TRUST_IS_REVOKED) {
+    Log(BR_LOG_MODULE, L"VerifyTool: [%s] signer or its chain is revoked", path.c_str());
+    return true;
+  }
+  if (status & (CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION)) {
+    Log(BR_LOG_MODULE, L"VerifyTool: [%s] revocation unknown (status %08lX), no revocation data",
+        path.c_str(), status);
+  }
+  return false;
+}
+
+// What one download step leaves behind; owned by the step, which may outlive the caller
+// when the deadline gives up on it.
+struct Download {
+  br::ScopedFileHandle file;
+  std::string url;
+  uint32_t maxBytes = 0;
+  bool ok = false;
+};
+
+// Sends the request and copies the body into the file; every failure logs its line.
+// Returns silently once the deadline has taken the handle away.
+void DownloadBody(const RequestDeadline::Handle& request, Download* d) {
+  HINTERNET h = request();
+  if (!h) return;
+  if (!HttpSendRequestA(h, nullptr, 0, nullptr, 0)) {
+    DWORD error = GetLastError();
+    Log(BR_LOG_MODULE, L"FetchAssistTool: request %S failed %lu%s", d->url.c_str(), error,
+        NetErrorReason(error));
+    return;
+  }
+  DWORD announced = 0, announcedSize = sizeof(announced);
+  bool haveLength = (h = request()) &&
+                    HttpQueryInfoA(h, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER,
+                                   &announced, &announcedSize, nullptr) != FALSE;
+  if (haveLength && announced > d->maxBytes) {
+    Log(BR_LOG_MODULE, L"FetchAssistTool: tool of %lu bytes is over the limit %lu", announced,
+        d->maxBytes);
+    return;
+  }
+  uint32_t total = 0;
+  char buf[1023];
+  for (;;) {
+    // A read waits until its buffer is full, which a trickling server can stretch
+    // without end; asking for what has arrived keeps every call short.
+    DWORD available = 0;
+    if (!(h = request())) return;
+    if (!InternetQueryDataAvailable(h, &available, 0, 0)) {
+      Log(BR_LOG_MODULE, L"FetchAssistTool: read failed %lu after %lu bytes", GetLastError(), total);
+      return;
+    }
+    if (available == 0) break;
+    DWORD got = 0;
+    if (!(h = request())) return;
+    if (!InternetReadFile(h, buf, available < sizeof(buf) ? available : sizeof(buf), &got)) {
+      Log(BR_LOG_MODULE, L"FetchAssistTool: read failed %lu after %lu bytes", GetLastError(), total);
+      return;
+    }
+    if (got == 0) break;
+    if (got > sizeof(buf) || got > d->maxBytes - total) {
+      Log(BR_LOG_MODULE, L"FetchAssistTool: download over the limit %lu", d->maxBytes);
+      return;
+    }
+    DWORD written = 0;
+    if (!WriteFile(d->file.get(), buf, got, &written, nullptr) || written != got) {
+      Log(BR_LOG_MODULE, L"FetchAssistTool: write failed %lu", GetLastError());
+      return;
+    }
+    total += got;
+  }
+  if (total == 0) {
+    Log(BR_LOG_MODULE, L"FetchAssistTool: empty download");
+    return;
+  }
+  if (haveLength && total != announced) {
+    Log(BR_LOG_MODULE, L"FetchAssistTool: download cut short, %lu of %lu bytes", total, announced);
+    return;
+  }
+  d->ok = true;
+}
+
 }  // namespace
 
-std::string AssistToolUrlFor(const std::string& hostPort) {
-  std::string url = "http://" + hostPort;
-  if (hostPort.find(':') == std::string::npos) url += ":" + std::to_string(kAssistToolDefaultPort);
+std::string AssistToolUrlFor(const std::string& host) {
+  static const char kHttps[] = "https://";
+  if (host.compare(0, sizeof(kHttps) - 1, kHttps) == 0) return host + kAssistToolUrlPath;
+  std::string url = "http://" + host;
+  if (host.find(':') == std::string::npos) url += ":" + std::to_string(kAssistToolDefaultPort);
   return url + kAssistToolUrlPath;
 }
 
@@ -91,19 +222,22 @@ bool FetchAssistToolFrom(HINTERNET internet, const std::string& url, const std::
   parts.dwHostNameLength = sizeof(host);
   parts.lpszUrlPath = object;
   parts.dwUrlPathLength = sizeof(object);
-  if (!InternetCrackUrlA(url.c_str(), 0, 0, &parts) || parts.nScheme != INTERNET_SCHEME_HTTP) {
+  if (!InternetCrackUrlA(url.c_str(), 0, 0, &parts) ||
+      (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)) {
     Log(BR_LOG_MODULE, L"FetchAssistTool: bad url %S", url.c_str());
     return false;
   }
-  br::ScopedFileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) {
+  auto download = std::make_shared<Download>();
+  download->url = url;
+  download->maxBytes = maxBytes;
+  download->file.reset(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!download->file) {
     Log(BR_LOG_MODULE, L"FetchAssistTool: create [%s] failed %lu", path.c_str(), GetLastError());
     return false;
   }
   // A connection and request of our own rather than InternetOpenUrl: only a request
-  // handle takes time-outs without changing them for the shared internet handle, and
-  // WinINet (Wine's in particular) would otherwise wait for a silent server forever.
+  // handle takes time-outs without changing them for the shared internet handle.
   br::ScopedInternetHandle connect(InternetConnectA(internet, host, parts.nPort, nullptr, nullptr,
                                                     INTERNET_SERVICE_HTTP, 0, 0));
   if (!connect) {
@@ -111,9 +245,11 @@ bool FetchAssistToolFrom(HINTERNET internet, const std::string& url, const std::
     return false;
   }
   const char* accept[] = {"*/*", nullptr};
-  br::ScopedInternetHandle request(HttpOpenRequestA(
-      connect.get(), "GET", object, "HTTP/1.1", nullptr, accept,
-      INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_COOKIES, 0));
+  // Over TLS WinINet checks the server's certificate fully; no check is switched off.
+  DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_COOKIES |
+                (parts.nScheme == INTERNET_SCHEME_HTTPS ? INTERNET_FLAG_SECURE : 0);
+  HINTERNET request = HttpOpenRequestA(connect.get(), "GET", object, "HTTP/1.1", nullptr, accept,
+                                       flags, 0);
   if (!request) {
     Log(BR_LOG_MODULE, L"FetchAssistTool: open %S failed %lu", url.c_str(), GetLastError());
     return false;
@@ -121,61 +257,16 @@ bool FetchAssistToolFrom(HINTERNET internet, const std::string& url, const std::
   DWORD timeout = kAssistToolNetTimeoutMs < totalMs ? kAssistToolNetTimeoutMs : totalMs;
   for (DWORD option : {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT,
                        INTERNET_OPTION_RECEIVE_TIMEOUT}) {
-    InternetSetOptionA(request.get(), option, &timeout, sizeof(timeout));
+    InternetSetOptionA(request, option, &timeout, sizeof(timeout));
   }
-  ULONGLONG start = GetTickCount64();
-  if (!HttpSendRequestA(request.get(), nullptr, 0, nullptr, 0)) {
-    Log(BR_LOG_MODULE, L"FetchAssistTool: request %S failed %lu", url.c_str(), GetLastError());
+  // WinINet's time-outs bound each call only where it honours them; the deadline bounds
+  // the whole download whatever the server does.
+  RequestDeadline deadline(connect.release(), request, totalMs);
+  if (!deadline.Run(L"FetchAssistTool", [download](const RequestDeadline::Handle& h) {
+        DownloadBody(h, download.get());
+      }))
     return false;
-  }
-  DWORD announced = 0, announcedSize = sizeof(announced);
-  bool haveLength = HttpQueryInfoA(request.get(), HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER,
-                                   &announced, &announcedSize, nullptr) != FALSE;
-  if (haveLength && announced > maxBytes) {
-    Log(BR_LOG_MODULE, L"FetchAssistTool: tool of %lu bytes is over the limit %lu", announced, maxBytes);
-    return false;
-  }
-  uint32_t total = 0;
-  char buf[1023];
-  for (;;) {
-    if (GetTickCount64() - start > totalMs) {
-      Log(BR_LOG_MODULE, L"FetchAssistTool: download took longer than %lu ms", totalMs);
-      return false;
-    }
-    // A read waits until its buffer is full, which a trickling server can stretch
-    // without end; asking for what has arrived keeps every call short.
-    DWORD available = 0;
-    if (!InternetQueryDataAvailable(request.get(), &available, 0, 0)) {
-      Log(BR_LOG_MODULE, L"FetchAssistTool: read failed %lu after %lu bytes", GetLastError(), total);
-      return false;
-    }
-    if (available == 0) break;
-    DWORD got = 0;
-    if (!InternetReadFile(request.get(), buf, available < sizeof(buf) ? available : sizeof(buf), &got)) {
-      Log(BR_LOG_MODULE, L"FetchAssistTool: read failed %lu after %lu bytes", GetLastError(), total);
-      return false;
-    }
-    if (got == 0) break;
-    if (got > sizeof(buf) || got > maxBytes - total) {
-      Log(BR_LOG_MODULE, L"FetchAssistTool: download over the limit %lu", maxBytes);
-      return false;
-    }
-    DWORD written = 0;
-    if (!WriteFile(file.get(), buf, got, &written, nullptr) || written != got) {
-      Log(BR_LOG_MODULE, L"FetchAssistTool: write failed %lu", GetLastError());
-      return false;
-    }
-    total += got;
-  }
-  if (total == 0) {
-    Log(BR_LOG_MODULE, L"FetchAssistTool: empty download");
-    return false;
-  }
-  if (haveLength && total != announced) {
-    Log(BR_LOG_MODULE, L"FetchAssistTool: download cut short, %lu of %lu bytes", total, announced);
-    return false;
-  }
-  return true;
+  return download->ok;
 }
 
 HANDLE LockToolFile(const std::wstring& path) {
@@ -186,7 +277,25 @@ HANDLE LockToolFile(const std::wstring& path) {
   return h;
 }
 
-bool VerifyToolFile(const std::wstring& path, HANDLE file, const std::wstring& publisher) {
+Publisher DeployedPublisher() { return {BR_PUBLISHER_NAME_W, BR_PUBLISHER_KEY_PIN_A}; }
+
+std::string KeyPinOf(PCCERT_CONTEXT cert) {
+  const CERT_PUBLIC_KEY_INFO& key = cert->pCertInfo->SubjectPublicKeyInfo;
+  BYTE* der = nullptr;
+  DWORD derSize = 0;
+  if (!CryptEncodeObjectEx(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, &key, CRYPT_ENCODE_ALLOC_FLAG,
+                           nullptr, &der, &derSize))
+    return std::string();
+  BYTE digest[32];
+  DWORD digestSize = sizeof(digest);
+  BOOL hashed = CryptHashCertificate2(BCRYPT_SHA256_ALGORITHM, 0, nullptr, der, derSize, digest,
+                                      &digestSize);
+  LocalFree(der);
+  if (!hashed || digestSize != sizeof(digest)) return std::string();
+  return Base64Encode(digest, digestSize);
+}
+
+bool VerifyToolFile(const std::wstring& path, HANDLE file, const Publisher& publisher) {
   WINTRUST_FILE_INFO fileInfo = {};
   fileInfo.cbStruct = sizeof(fileInfo);
   fileInfo.pcwszFilePath = path.c_str();
@@ -195,6 +304,8 @@ bool VerifyToolFile(const std::wstring& path, HANDLE file, const std::wstring& p
   WINTRUST_DATA data = {};
   data.cbStruct = sizeof(data);
   data.dwUIChoice = WTD_UI_NONE;
+  // Revocation is checked below, where a signer whose revocation cannot be learnt is
+  // let through instead of failing the whole verification.
   data.fdwRevocationChecks = WTD_REVOKE_NONE;
   data.dwUnionChoice = WTD_CHOICE_FILE;
   data.pFile = &fileInfo;
@@ -222,24 +333,31 @@ bool VerifyToolFile(const std::wstring& path, HANDLE file, const std::wstring& p
         path.c_str(), signer->pChainContext ? signer->pChainContext->TrustStatus.dwErrorStatus : 0ul);
     return false;
   }
-  wchar_t name[400] = {};
-  CertGetNameStringW(signerCert->pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 400);
-  std::wstring signerName = name;
-  if (publisher.empty() || Lower(signerName).find(Lower(publisher)) == std::wstring::npos) {
+  std::wstring signerName;
+  if (!SignedByName(signerCert->pCert, publisher.name, &signerName)) {
     Log(BR_LOG_MODULE, L"VerifyTool: [%s] signed by [%s], not by [%s]", path.c_str(),
-        signerName.c_str(), publisher.c_str());
+        signerName.c_str(), publisher.name.c_str());
     return false;
   }
-  return true;
+  if (!publisher.keyPin.empty()) {
+    std::string pin = KeyPinOf(signerCert->pCert);
+    if (pin != publisher.keyPin) {
+      Log(BR_LOG_MODULE, L"VerifyTool: [%s] signer key %S is not the pinned key %S", path.c_str(),
+          pin.c_str(), publisher.keyPin.c_str());
+      return false;
+    }
+  }
+  HCERTSTORE signatureStore = provider->chStores > 0 ? provider->pahStores[0] : nullptr;
+  return !SignerRevoked(signerCert->pCert, signatureStore, path);
 }
 
 bool VerifyTool(const std::wstring& path) {
   br::ScopedFileHandle file(LockToolFile(path));
-  return file && VerifyToolFile(path, file.get(), BR_PUBLISHER_NAME_W);
+  return file && VerifyToolFile(path, file.get(), DeployedPublisher());
 }
 
 bool RunAssistTool(const std::wstring& path, uint32_t uin, const std::wstring& hash,
-                   const std::wstring& publisher) {
+                   const Publisher& publisher) {
   // CreateProcess looks for a relative name in the program's folder before the
   // current one, so check and start the same absolute path.
   wchar_t full[MAX_PATH + 1] = {};

@@ -2,8 +2,8 @@
 
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
-#include "base/scoped_handle.h"
 #include "core/bug_report_info.h"
 #include "core/persistent_state.h"
 #include "encoding/key_value.h"
@@ -100,15 +100,13 @@ bool ReportClient::SendCMD3(uint32_t key) {
     Log(BR_LOG_MODULE, L"在发送CMD3的时候选择BR服务器失败");
     return false;
   }
-  // Declared in this order so the connection is closed first, then the request.
-  br::ScopedInternetHandle request(rawRequest);
-  br::ScopedInternetHandle connect(rawConnect);
-  if (!SendReportBody(request.get(), body)) {
+  ReportExchange exchange(rawConnect, rawRequest);
+  if (!exchange.Send(std::move(body))) {
     Log(BR_LOG_MODULE, L"发送CMD3失败");
     return false;
   }
   Log(BR_LOG_MODULE, L"发送CMD3成功");
-  std::string reply = ReadReply(request.get());
+  std::string reply = exchange.ReadReply();
   if (!reply.empty()) {
     ParseAck(reply);
     SetFDumpFlag();

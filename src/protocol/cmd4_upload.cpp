@@ -2,8 +2,9 @@
 
 #include <windows.h>
 
+#include <utility>
+
 #include "base/path_text.h"
-#include "base/scoped_handle.h"
 #include "core/bug_report_info.h"
 #include "core/report_files.h"
 #include "encoding/payload_codec.h"
@@ -81,10 +82,8 @@ int SendCMD4(ReportClient& client, const std::wstring& description, const std::w
     Log(BR_LOG_MODULE, L"在发送CMD4的时候选择BR服务器失败");
     return 0;
   }
-  // Declared in this order so the connection is closed first, then the request.
-  br::ScopedInternetHandle request(rawRequest);
-  br::ScopedInternetHandle connect(rawConnect);
-  BOOL sent = SendReportBody(request.get(), body);
+  ReportExchange exchange(rawConnect, rawRequest);
+  BOOL sent = exchange.Send(std::move(body));
   Log(BR_LOG_MODULE, sent ? L"发送CMD4成功" : L"发送CMD4失败");
   return sent;
 }

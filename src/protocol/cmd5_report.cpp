@@ -1,6 +1,7 @@
 #include "protocol/cmd5_report.h"
 
-#include "base/scoped_handle.h"
+#include <utility>
+
 #include "core/bug_report_info.h"
 #include "encoding/text_convert.h"
 #include "identity/mid_generator.h"
@@ -28,7 +29,7 @@ std::string BuildCmd5Text(int value) {
   ReportFields fields;
   fields["Version"] = "3";
   fields["ToolVer"] = "4.0";
-  fields["AppName"] = WideToUtf8(info.GetAppName());
+  fields["AppName"] = EncodedBytes(WideToUtf8(info.GetAppName()));
   fields["AppVer"] = std::to_string(info.GetAppVersion());
   fields["MID"] = std::to_string(br::CMIDGenerator::Instance().Generate());
   fields["UIN"] = std::to_string(RecordUin());
@@ -47,10 +48,8 @@ int SendCMD5(ReportClient& client, int value) {
     Log(BR_LOG_MODULE, L"在发送CMD5的时候选择BR服务器失败");
     return 0;
   }
-  // Declared in this order so the connection is closed first, then the request.
-  br::ScopedInternetHandle request(rawRequest);
-  br::ScopedInternetHandle connect(rawConnect);
-  BOOL sent = SendReportBody(request.get(), body);
+  ReportExchange exchange(rawConnect, rawRequest);
+  BOOL sent = exchange.Send(std::move(body));
   Log(BR_LOG_MODULE, sent ? L"发送CMD5成功" : L"发送CMD5失败");
   return sent;
 }

@@ -1,7 +1,6 @@
 #include "protocol/follow_up.h"
 
 #include "core/bug_report_info.h"
-#include "deployment_config.h"
 #include "logging/log.h"
 #include "protocol/report_client.h"
 #include "protocol/server_config.h"
@@ -21,5 +20,5 @@ bool DownloadAssitTools() {
   if (!ServerConfig::Copy().NeedAssistTool(crash)) return false;
   std::wstring path;
   if (!FetchAssistTool(ReportClient::Instance(), path)) return false;
-  return RunAssistTool(path, crash.GetUin(), crash.GetCrashHash(), BR_PUBLISHER_NAME_W);
+  return RunAssistTool(path, crash.GetUin(), crash.GetCrashHash(), DeployedPublisher());
 }

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "encoding/text_convert.h"
 #include "logging/log.h"
@@ -9,8 +11,13 @@
 
 namespace {
 
-constexpr char kScheme[] = "http://";
-constexpr size_t kSchemeLength = sizeof(kScheme) - 1;
+struct Scheme {
+  const char* prefix;
+  INTERNET_PORT port;
+  bool secure;
+};
+constexpr Scheme kSchemes[] = {{"http://", INTERNET_DEFAULT_HTTP_PORT, false},
+                               {"https://", INTERNET_DEFAULT_HTTPS_PORT, true}};
 constexpr DWORD kReadChunk = 1024;
 
 void SetTimeouts(HINTERNET handle) {
@@ -29,15 +36,44 @@ void SetTimeouts(HINTERNET handle) {
   }
 }
 
+// The reply as far as it came; runs on the deadline's worker, so it owns nothing of
+// the caller's and stops once the handle is gone.
+void ReadReplyInto(const RequestDeadline::Handle& request, std::string* reply) {
+  char buffer[kReadChunk];
+  for (;;) {
+    HINTERNET h = request();
+    DWORD read = 0;
+    if (!h || !InternetReadFile(h, buffer, kReadChunk, &read)) {
+      Log(BR_LOG_MODULE, L"从服务器读取CMD3 ACK失败 - InternetReadFile failed.");
+      return;
+    }
+    if (read == 0) return;
+    if (read > kReadChunk) read = kReadChunk;
+    size_t room = kMaxReplyBytes - reply->size();
+    reply->append(buffer, read < room ? read : room);
+    if (reply->size() >= kMaxReplyBytes) {
+      Log(BR_LOG_MODULE, L"reply longer than %lu bytes, the rest is not read",
+          static_cast<unsigned long>(kMaxReplyBytes));
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 bool SplitHttpUrl(const std::string& url, std::string* host, INTERNET_PORT* port,
-                  std::string* path) {
+                  std::string* path, bool* secure) {
   *port = INTERNET_DEFAULT_HTTP_PORT;
   path->clear();
   host->clear();
-  if (url.compare(0, kSchemeLength, kScheme) != 0) return false;
-  std::string rest = url.substr(kSchemeLength);
+  if (secure) *secure = false;
+  const Scheme* scheme = nullptr;
+  for (const Scheme& s : kSchemes)
+    if (url.compare(0, strlen(s.prefix), s.prefix) == 0) scheme = &s;
+  if (!scheme) return false;
+  *port = scheme->port;
+  if (secure) *secure = scheme->secure;
+  std::string rest = url.substr(strlen(scheme->prefix));
   size_t slash = rest.find('/');
   if (slash != std::string::npos) {
     *host = rest.substr(0, slash);
@@ -58,15 +94,19 @@ bool OpenReportRequest(HINTERNET internet, const std::string& url, HINTERNET* co
                        HINTERNET* request) {
   std::string host, path;
   INTERNET_PORT port = 0;
-  if (!SplitHttpUrl(url, &host, &port, &path)) return false;
+  bool secure = false;
+  if (!SplitHttpUrl(url, &host, &port, &path, &secure)) return false;
   *connect = InternetConnectA(internet, host.c_str(), port, nullptr, nullptr,
                               INTERNET_SERVICE_HTTP, 0, 0);
   if (!*connect) return false;
   Log(BR_LOG_MODULE, L"Open Connect");
   SetTimeouts(*connect);
   const char* acceptTypes[] = {"text/*", nullptr};
+  // Over TLS WinINet checks the server's certificate chain against the system's roots,
+  // its host name and its dates; none of the flags that skip a check is ever set.
+  DWORD flags = secure ? INTERNET_FLAG_SECURE : 0;
   *request = HttpOpenRequestA(*connect, "POST", path.c_str(), "HTTP/1.1", nullptr, acceptTypes,
-                              0, 0);
+                              flags, 0);
   if (!*request) {
     InternetCloseHandle(*connect);
     *connect = nullptr;
@@ -76,37 +116,51 @@ bool OpenReportRequest(HINTERNET internet, const std::string& url, HINTERNET* co
   return true;
 }
 
-BOOL SendReportBody(HINTERNET request, const std::string& body) {
-  return HttpSendRequestA(request, nullptr, 0, const_cast<char*>(body.data()),
-                          static_cast<DWORD>(body.size()));
+const wchar_t* NetErrorReason(DWORD error) {
+  switch (error) {
+    case ERROR_INTERNET_INVALID_CA: return L" (certificate not issued by a trusted authority)";
+    case ERROR_INTERNET_SEC_CERT_CN_INVALID: return L" (certificate names another host)";
+    case ERROR_INTERNET_SEC_CERT_DATE_INVALID: return L" (certificate expired or not yet valid)";
+    case ERROR_INTERNET_SEC_CERT_REVOKED: return L" (certificate revoked)";
+    case ERROR_INTERNET_SEC_CERT_ERRORS: return L" (certificate not valid)";
+    case ERROR_INTERNET_SEC_INVALID_CERT: return L" (certificate not valid)";
+    case ERROR_INTERNET_SECURITY_CHANNEL_ERROR: return L" (TLS handshake failed)";
+    case ERROR_INTERNET_CANNOT_CONNECT: return L" (cannot connect)";
+    case ERROR_INTERNET_TIMEOUT: return L" (timed out)";
+    case ERROR_INTERNET_CONNECTION_ABORTED: return L" (connection aborted)";
+    case ERROR_INTERNET_CONNECTION_RESET: return L" (connection reset)";
+    default: return L"";
+  }
 }
 
-std::string ReadReply(HINTERNET request) {
-  std::string reply;
-  char buffer[kReadChunk];
-  const DWORD start = GetTickCount();
-  for (;;) {
-    DWORD read = 0;
-    if (!InternetReadFile(request, buffer, kReadChunk, &read)) {
-      Log(BR_LOG_MODULE, L"从服务器读取CMD3 ACK失败 - InternetReadFile failed.");
-      break;
-    }
-    if (read == 0) break;
-    if (read > kReadChunk) read = kReadChunk;
-    size_t room = kMaxReplyBytes - reply.size();
-    reply.append(buffer, read < room ? read : room);
-    if (reply.size() >= kMaxReplyBytes) {
-      Log(BR_LOG_MODULE, L"reply longer than %lu bytes, the rest is not read",
-          static_cast<unsigned long>(kMaxReplyBytes));
-      break;
-    }
-    if (GetTickCount() - start > kReplyReadLimitMs) {
-      Log(BR_LOG_MODULE, L"reply still coming after %lu ms, the rest is not read",
-          static_cast<unsigned long>(kReplyReadLimitMs));
-      break;
-    }
+ReportExchange::ReportExchange(HINTERNET connect, HINTERNET request, DWORD deadlineMs)
+    : deadline_(connect, request, deadlineMs) {}
+
+bool ReportExchange::Send(std::string body) {
+  // Owned by the step: a send the deadline gave up may still read the body afterwards.
+  auto data = std::make_shared<std::string>(std::move(body));
+  auto outcome = std::make_shared<DWORD>(ERROR_SUCCESS);
+  bool inTime = deadline_.Run(L"HttpSendRequest", [data, outcome](const RequestDeadline::Handle& h) {
+    HINTERNET request = h();
+    if (!request || !HttpSendRequestA(request, nullptr, 0, const_cast<char*>(data->data()),
+                                      static_cast<DWORD>(data->size())))
+      *outcome = request ? GetLastError() : ERROR_INTERNET_OPERATION_CANCELLED;
+  });
+  if (!inTime) return false;
+  if (*outcome != ERROR_SUCCESS) {
+    Log(BR_LOG_MODULE, L"HttpSendRequest failed, error %lu%s", *outcome, NetErrorReason(*outcome));
+    return false;
   }
-  Log(BR_LOG_MODULE, L"Received cmd3 ack=%s", Utf8LogHead(reply).c_str());
-  if (reply.empty()) Log(BR_LOG_MODULE, L"从服务器读取CMD3 ACK失败 - Data is empty.");
-  return reply;
+  return true;
+}
+
+std::string ReportExchange::ReadReply() {
+  auto reply = std::make_shared<std::string>();
+  bool inTime = deadline_.Run(L"InternetReadFile", [reply](const RequestDeadline::Handle& h) {
+    ReadReplyInto(h, reply.get());
+  });
+  std::string result = inTime ? *reply : std::string();
+  Log(BR_LOG_MODULE, L"Received cmd3 ack=%s", Utf8LogHead(result).c_str());
+  if (result.empty()) Log(BR_LOG_MODULE, L"从服务器读取CMD3 ACK失败 - Data is empty.");
+  return result;
 }

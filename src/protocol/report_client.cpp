@@ -11,8 +11,8 @@
 namespace {
 
 constexpr char kAgentName[] = "Nuvo Bug Report Tool";
-constexpr char kBuiltInReportUrl[] = "http://" BR_REPORT_HOST_A "/cgi-bin/bugreport";
-constexpr char kBuiltInStatUrl[] = "http://" BR_STAT_HOST_A "/cgi-bin/bugrptex";
+constexpr char kBuiltInReportUrl[] = BR_REPORT_URL_A "/cgi-bin/bugreport";
+constexpr char kBuiltInStatUrl[] = BR_STAT_URL_A "/cgi-bin/bugrptex";
 
 bool OpenOnUrl(ReportClient& client, const std::string& url, HINTERNET* connect,
                HINTERNET* request) {

@@ -34,12 +34,12 @@ ReportFields CommonReportFields(int cmd) {
   ReportFields fields;
   fields["Version"] = "3";
   fields["ToolVer"] = "4.0";
-  fields["AppName"] = WideToUtf8(info.GetAppName());
+  fields["AppName"] = EncodedBytes(WideToUtf8(info.GetAppName()));
   fields["AppVer"] = Number(info.GetAppVersion());
   fields["ErrAdd"] = Number(record ? static_cast<unsigned long>(reinterpret_cast<uintptr_t>(
                                          record->ExceptionRecord.ExceptionAddress))
                                    : 0);
-  fields["ModuleName"] = info.GetCrashModuleName();
+  fields["ModuleName"] = EncodedBytes(info.GetCrashModuleName());
   fields["ModBaseAddr"] = info.GetCrashModuleOffset();
   DWORD platform = 0, major = 0, minor = 0, build = 0;
   br::GetOSVersionNumbers(&platform, &major, &minor, &build);
@@ -55,7 +55,7 @@ ReportFields CommonReportFields(int cmd) {
   fields["LCID"] = Number(record ? record->dwLcid : 0);
   if (IsInternalMode()) {
     wchar_t user[br::kSessionUserNameChars] = {};
-    if (br::GetSessionUserName(user)) fields["HostName"] = WideToUtf8(user);
+    if (br::GetSessionUserName(user)) fields["HostName"] = EncodedBytes(WideToUtf8(user));
   }
   return fields;
 }
@@ -65,6 +65,9 @@ std::string MakeRequestBody(unsigned long key, const std::string& text) {
 }
 
 std::string EncodedText(const std::wstring& text, size_t maxBytes) {
-  std::string utf8 = WideToUtf8(text, maxBytes);
-  return UrlEncodeBase64(utf8.data(), utf8.size());
+  return EncodedBytes(WideToUtf8(text, maxBytes));
+}
+
+std::string EncodedBytes(const std::string& bytes) {
+  return UrlEncodeBase64(bytes.data(), bytes.size());
 }

@@ -24,7 +24,7 @@ using br_test::MakeTempSubdir;
 using br_test::Narrow;
 using br_test::Widen;
 
-const wchar_t kServerUrl[] = L"http://" BR_REPORT_HOST_W L"/cgi-bin/bugreport ";
+const wchar_t kServerUrl[] = BR_REPORT_URL_W L"/cgi-bin/bugreport ";
 const wchar_t kDefaultOk[] = L"确定(&O)";
 
 struct ProbeResult {

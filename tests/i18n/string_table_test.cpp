@@ -26,7 +26,7 @@ const DefaultText kDefaults[] = {
     {L"BR_DETAIL_SHOW", 102, L"<<错误信息(&D)"},
     {L"BR_DETAIL_HIDE", 103, L">>错误信息(&D)"},
     {L"BR_FAIL_EXIT", 104, L"BugReport-失败"},
-    {L"BR_SERVER_URL", 105, L"http://" BR_REPORT_HOST_W L"/cgi-bin/bugreport "},
+    {L"BR_SERVER_URL", 105, BR_REPORT_URL_W L"/cgi-bin/bugreport "},
     {L"BR_SEND_FAIL", 106, L"发送错误报告失败。"},
     {L"BR_TIP1", 107, L"$AppCallName$遇到错误，给您带来不便，我们深表歉意。"},
     {L"BR_TIP2", 121,
@@ -81,7 +81,7 @@ TEST(StringTableDefaults, ServerUrlComesBackAfterOverrides) {
   table.LoadDefaults(self);
   table.Set(L"BR_SERVER_URL", L"http://elsewhere.example/");
   table.RestoreServerUrl(self);
-  EXPECT_EQ(table.Get(L"BR_SERVER_URL"), L"http://" BR_REPORT_HOST_W L"/cgi-bin/bugreport ");
+  EXPECT_EQ(table.Get(L"BR_SERVER_URL"), BR_REPORT_URL_W L"/cgi-bin/bugreport ");
 }
 
 // Blocks as GetPrivateProfileSectionW returns them: lines ended by NUL, block ended

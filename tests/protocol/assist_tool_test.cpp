@@ -49,11 +49,13 @@ class TestRootEnvironment : public testing::Environment {
 testing::Environment* const kRoot = testing::AddGlobalTestEnvironment(new TestRootEnvironment);
 
 // One-connection-at-a-time HTTP server on the build's assist port: answers every
-// request with `reply`, cut after `sendBytes` when set, says nothing at all, or sends
-// `reply` and then one more byte every 100 ms until stopped.
+// request with `reply`, cut after `sendBytes` when set, says nothing at all, sends
+// `reply` and then one more byte every 100 ms until stopped, or sends `reply` one byte
+// every 100 ms. No call of it blocks: every wait looks at the stop flag every 50 ms and
+// a client that stops reading for 20 s is dropped, so its destructor always returns.
 class LoopbackServer {
  public:
-  enum class Mode { kReply, kSilent, kTrickle };
+  enum class Mode { kReply, kSilent, kTrickle, kTrickleHead };
 
   LoopbackServer(std::string reply, Mode mode = Mode::kReply, size_t sendBytes = std::string::npos)
       : reply_(std::move(reply)), mode_(mode), sendBytes_(sendBytes) {
@@ -83,6 +85,8 @@ class LoopbackServer {
   // The port of the build's assist host (8080 when it names none).
   static int Port() {
     std::string host = BR_ASSIST_HOST_A;
+    size_t scheme = host.find("://");
+    if (scheme != std::string::npos) host.erase(0, scheme + 3);
     size_t colon = host.find(':');
     return colon == std::string::npos ? kAssistToolDefaultPort : atoi(host.c_str() + colon + 1);
   }
@@ -97,22 +101,40 @@ class LoopbackServer {
   }
 
  private:
-  bool Readable(SOCKET s) {
+  bool Ready(SOCKET s, bool write = false) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(s, &set);
     timeval tv = {0, 50000};
-    return select(0, &set, nullptr, nullptr, &tv) > 0;
+    return (write ? select(0, nullptr, &set, nullptr, &tv) : select(0, &set, nullptr, nullptr, &tv)) > 0;
+  }
+  // Sends n bytes unless stopped or the client takes nothing for 20 s.
+  bool SendAll(SOCKET s, const char* data, size_t n) {
+    DWORD idle = 0;
+    for (size_t sent = 0; sent < n && !stop_;) {
+      if (!Ready(s, true)) {
+        if ((idle += 50) > 20000) return false;
+        continue;
+      }
+      idle = 0;
+      int r = send(s, data + sent, static_cast<int>(n - sent < 65536 ? n - sent : 65536), 0);
+      if (r <= 0) return false;
+      sent += r;
+    }
+    return !stop_;
+  }
+  void Pause(DWORD ms) {
+    for (DWORD waited = 0; waited < ms && !stop_; waited += 20) Sleep(20);
   }
   void Run() {
     while (!stop_) {
-      if (!Readable(listen_)) continue;
+      if (!Ready(listen_)) continue;
       SOCKET s = accept(listen_, nullptr, nullptr);
       if (s == INVALID_SOCKET) continue;
       std::string request;
       char buf[2048];
       while (!stop_ && request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-        if (!Readable(s)) continue;
+        if (!Ready(s)) continue;
         int n = recv(s, buf, sizeof(buf), 0);
         if (n <= 0) break;
         request.append(buf, n);
@@ -121,15 +143,12 @@ class LoopbackServer {
       if (mode_ == Mode::kSilent) {
         while (!stop_) Sleep(20);
       } else if (mode_ == Mode::kTrickle) {
-        send(s, reply_.data(), static_cast<int>(reply_.size()), 0);
-        while (!stop_ && send(s, "x", 1, 0) == 1) Sleep(100);
+        if (SendAll(s, reply_.data(), reply_.size()))
+          while (SendAll(s, "x", 1)) Pause(100);
+      } else if (mode_ == Mode::kTrickleHead) {
+        for (size_t i = 0; i < reply_.size() && SendAll(s, &reply_[i], 1); ++i) Pause(100);
       } else {
-        size_t n = sendBytes_ < reply_.size() ? sendBytes_ : reply_.size();
-        for (size_t sent = 0; sent < n;) {
-          int r = send(s, reply_.data() + sent, static_cast<int>(n - sent), 0);
-          if (r <= 0) break;
-          sent += r;
-        }
+        SendAll(s, reply_.data(), sendBytes_ < reply_.size() ? sendBytes_ : reply_.size());
         shutdown(s, SD_SEND);
       }
       closesocket(s);
@@ -163,9 +182,16 @@ struct Sample {
   const wchar_t* orWhy;
 };
 
-// Every way a file can fail the check; none of them may be started.
+#define NOT_BY L"], not by [" BR_PUBLISHER_NAME_W L"]"
+
+// Every way a file can fail the check; none of them may be started. The look-alikes
+// hold the publisher's name, or differ from it in letter case only.
 const Sample kUntrusted[] = {
-    {L"wrong_publisher.exe", L"signed by [Other Maker Ltd], not by [" BR_PUBLISHER_NAME_W L"]", nullptr},
+    {L"wrong_publisher.exe", L"signed by [Other Maker Ltd" NOT_BY, nullptr},
+    {L"lookalike_contains.exe", L"signed by [Not " BR_PUBLISHER_NAME_W L" Ltd" NOT_BY, nullptr},
+    {L"lookalike_suffix.exe", L"signed by [" BR_PUBLISHER_NAME_W L"x" NOT_BY, nullptr},
+    {L"lookalike_case.exe", NOT_BY, nullptr},
+    {L"two_names.exe", NOT_BY, nullptr},
     {L"untrusted_root.exe", L"signature not valid", L"chain does not end in a trusted root"},
     {L"altered.exe", L"signature not valid", nullptr},
     {L"cut_short.exe", L"signature not valid", nullptr},
@@ -190,9 +216,13 @@ bool GoodSignatureVerifies(std::string* why) {
   return false;
 }
 
-TEST(AssistToolTest, UrlCarriesThePortOrDefaultsTo8080) {
+TEST(AssistToolTest, UrlCarriesThePortOrTheSchemesDefault) {
   EXPECT_EQ(AssistToolUrlFor("127.0.0.1:18915"), "http://127.0.0.1:18915/site_media/NuvoTroubleShoot.exe");
   EXPECT_EQ(AssistToolUrlFor("dl.example.net"), "http://dl.example.net:8080/site_media/NuvoTroubleShoot.exe");
+  // Over TLS the scheme's own port, unless one is named.
+  EXPECT_EQ(AssistToolUrlFor("https://dl.example.net"), "https://dl.example.net/site_media/NuvoTroubleShoot.exe");
+  EXPECT_EQ(AssistToolUrlFor("https://dl.example.net:8443"),
+            "https://dl.example.net:8443/site_media/NuvoTroubleShoot.exe");
   EXPECT_EQ(AssistToolUrl(), AssistToolUrlFor(BR_ASSIST_HOST_A));
 }
 
@@ -208,19 +238,84 @@ TEST(AssistToolTest, VerifyRefusesEveryBadFileWithItsReason) {
   EXPECT_TRUE(mark.Logged(L"VerifyTool: open")) << mark.Text();
 }
 
-TEST(AssistToolTest, VerifyAcceptsThePublisherUnderTheTrustedRoot) {
+TEST(AssistToolTest, VerifyAcceptsExactlyThePublisherUnderTheTrustedRoot) {
   std::string why;
   if (!GoodSignatureVerifies(&why)) GTEST_SKIP() << "Wine's WinVerifyTrust refuses a properly signed file: " << why;
   std::wstring path = SigningDir() + L"good.exe";
   br::ScopedFileHandle lock(LockToolFile(path));
   ASSERT_TRUE(lock);
-  // Publisher names match as parts of the signer's name ("<Publisher> Test Publisher"),
-  // letter case ignored.
-  std::wstring upper = std::wstring(BR_PUBLISHER_NAME_W) + L" test";
+  EXPECT_TRUE(VerifyToolFile(path, lock.get(), {BR_PUBLISHER_NAME_W, ""}));
+  // The configured name must be the signer's whole name, letter case included.
+  std::wstring upper = BR_PUBLISHER_NAME_W;
   CharUpperBuffW(&upper[0], static_cast<DWORD>(upper.size()));
-  EXPECT_TRUE(VerifyToolFile(path, lock.get(), upper));
-  EXPECT_FALSE(VerifyToolFile(path, lock.get(), std::wstring(BR_PUBLISHER_NAME_W) + L"-other"));
-  EXPECT_FALSE(VerifyToolFile(path, lock.get(), L""));
+  std::wstring part(BR_PUBLISHER_NAME_W);
+  part.pop_back();
+  for (const std::wstring& other : {upper, part, std::wstring(BR_PUBLISHER_NAME_W) + L" ", std::wstring()}) {
+    SCOPED_TRACE(br_test::Narrow(other));
+    EXPECT_FALSE(VerifyToolFile(path, lock.get(), {other, ""}));
+  }
+}
+
+// The key pin as openssl computes it (the signing script) is the one we compute, it
+// lets the publisher's key through and stops the same name under another key.
+TEST(AssistToolTest, KeyPinAcceptsOnlyThePinnedKey) {
+  std::string why;
+  if (!GoodSignatureVerifies(&why)) GTEST_SKIP() << "Wine's WinVerifyTrust refuses a properly signed file: " << why;
+  std::string pin = ReadSigned(L"publisher.pin");
+  ASSERT_EQ(pin.size(), 44u) << pin;
+  std::string pem = ReadSigned(L"good.pem");
+  std::string der;
+  DWORD size = 0;
+  ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr));
+  der.resize(size);
+  ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER,
+                                   reinterpret_cast<BYTE*>(&der[0]), &size, nullptr, nullptr));
+  PCCERT_CONTEXT cert = CertCreateCertificateContext(
+      X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(KeyPinOf(cert), pin);
+  CertFreeCertificateContext(cert);
+
+  const Publisher pinned = {BR_PUBLISHER_NAME_W, pin};
+  struct Case {
+    const wchar_t* file;
+    bool unpinned;  // accepted without a pin
+    bool withPin;
+  } const cases[] = {{L"good.exe", true, true}, {L"other_key.exe", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(br_test::Narrow(c.file));
+    std::wstring path = SigningDir() + c.file;
+    br::ScopedFileHandle lock(LockToolFile(path));
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(VerifyToolFile(path, lock.get(), {BR_PUBLISHER_NAME_W, ""}), c.unpinned);
+    LogMark mark;
+    EXPECT_EQ(VerifyToolFile(path, lock.get(), pinned), c.withPin);
+    if (!c.withPin) {
+      EXPECT_TRUE(mark.Logged(L"is not the pinned key " + br_test::Widen(pin))) << mark.Text();
+    }
+  }
+}
+
+// The revoked signer's certificate names its CRL on the assist port. With the CRL to
+// be had the tool is refused; without it (nothing serves the CRL) its revocation is
+// unknown, which is logged and let through.
+TEST(AssistToolTest, RevokedSignerIsRefusedWhereItsCrlCanBeHad) {
+  std::string why;
+  if (!GoodSignatureVerifies(&why)) GTEST_SKIP() << "Wine's WinVerifyTrust refuses a properly signed file: " << why;
+  std::wstring path = SigningDir() + L"revoked.exe";
+  br::ScopedFileHandle lock(LockToolFile(path));
+  ASSERT_TRUE(lock);
+  {
+    LogMark mark;
+    EXPECT_TRUE(VerifyToolFile(path, lock.get(), DeployedPublisher())) << mark.Text();
+    EXPECT_TRUE(mark.Logged(L"revocation unknown")) << mark.Text();
+  }
+  LoopbackServer crl(LoopbackServer::Reply(ReadSigned(L"revoked.crl")));
+  ASSERT_TRUE(crl.ok()) << "assist port " << LoopbackServer::Port() << " busy";
+  LogMark mark;
+  EXPECT_FALSE(VerifyToolFile(path, lock.get(), DeployedPublisher())) << mark.Text();
+  EXPECT_TRUE(mark.Logged(L"signer or its chain is revoked")) << mark.Text();
+  EXPECT_GE(crl.requests(), 1);
 }
 
 TEST(AssistToolTest, LockedFileCannotBeReplacedButStarts) {
@@ -247,7 +342,7 @@ TEST(AssistToolTest, RunStartsOnlyATrustedTool) {
     std::wstring path = Stage(s.file, L"run_bad");
     Recording rec(L"run_bad");
     LogMark mark;
-    EXPECT_FALSE(RunAssistTool(path, 12345, L"0123456789ABCDEF0123456789ABCDEF", BR_PUBLISHER_NAME_W));
+    EXPECT_FALSE(RunAssistTool(path, 12345, L"0123456789ABCDEF0123456789ABCDEF", DeployedPublisher()));
     EXPECT_TRUE(mark.Logged(L"DownloadAssitTools: nuvohelper is not trusted")) << mark.Text();
     EXPECT_TRUE(rec.Lines().empty());
     EXPECT_TRUE(br_test::FileExists(path));  // neither started nor deleted
@@ -257,7 +352,7 @@ TEST(AssistToolTest, RunStartsOnlyATrustedTool) {
   std::wstring path = Stage(L"good.exe", L"run_good");
   Recording rec(L"run_good");
   LogMark mark;
-  EXPECT_TRUE(RunAssistTool(path, 4000000000u, L"0123456789ABCDEF0123456789ABCDEF", BR_PUBLISHER_NAME_W));
+  EXPECT_TRUE(RunAssistTool(path, 4000000000u, L"0123456789ABCDEF0123456789ABCDEF", DeployedPublisher()));
   EXPECT_TRUE(mark.Logged(L"DownloadAssistTools: launch nuvohelper successfully.")) << mark.Text();
   ASSERT_EQ(rec.Lines().size(), 1u);
   EXPECT_EQ(rec.Lines()[0], L"\"" + path + L"\" 4000000000 0123456789ABCDEF0123456789ABCDEF");
@@ -297,10 +392,14 @@ TEST(AssistToolTest, DownloadFailuresEndWithTheirLogLine) {
        L"bytes is over the limit 4096"},
       {"unannounced too large", LoopbackServer::UnsizedReply(tool), LoopbackServer::Mode::kReply,
        std::string::npos, 4096, L"FetchAssistTool: download over the limit 4096"},
+      // WinINet's own receive limit and the deadline are both 3 s here: either ends it.
       {"silent server", "", LoopbackServer::Mode::kSilent, 0, kAssistToolMaxBytes,
-       L"FetchAssistTool: request http://"},
+       L"FetchAssistTool: "},
       {"trickle", LoopbackServer::UnsizedReply("MZ"), LoopbackServer::Mode::kTrickle, 0,
-       kAssistToolMaxBytes, L"FetchAssistTool: download took longer than 3000 ms"},
+       kAssistToolMaxBytes, L"FetchAssistTool: no end within 3000 ms, given up"},
+      // One byte of the head every 100 ms: no WinINet limit ever fires, only the deadline.
+      {"trickled head", LoopbackServer::Reply(std::string(200, 'x')), LoopbackServer::Mode::kTrickleHead,
+       0, kAssistToolMaxBytes, L"FetchAssistTool: no end within 3000 ms, given up"},
   };
   Internet internet;
   for (const Case& c : cases) {
@@ -311,7 +410,7 @@ TEST(AssistToolTest, DownloadFailuresEndWithTheirLogLine) {
     LogMark mark;
     ULONGLONG start = GetTickCount64();
     EXPECT_FALSE(FetchAssistToolFrom(internet.get(), AssistToolUrl(), path, c.maxBytes, 3000));
-    EXPECT_LT(GetTickCount64() - start, 20000u);
+    EXPECT_LT(GetTickCount64() - start, 20000u) << mark.Text();
     EXPECT_TRUE(mark.Logged(c.logged)) << mark.Text();
   }
   // Nobody listening.
@@ -344,7 +443,7 @@ TEST(AssistToolTest, ServedToolIsStartedOnlyWhenTrusted) {
     std::wstring path = br_test::MakeTempSubdir(L"served") + kAssistToolFileName;
     ASSERT_TRUE(FetchAssistToolFrom(internet.get(), AssistToolUrl(), path));
     Recording rec(L"served");
-    EXPECT_EQ(RunAssistTool(path, 7, L"ABCDEF", BR_PUBLISHER_NAME_W), c.started);
+    EXPECT_EQ(RunAssistTool(path, 7, L"ABCDEF", DeployedPublisher()), c.started);
     EXPECT_EQ(rec.Lines().size(), c.started ? 1u : 0u);
   }
 }

@@ -46,6 +46,8 @@ void CrashTexts() {
   info.SetCrashHash(L"0123456789ABCDEF0123456789ABCDEF");
 }
 
+std::string Decoded(const std::string& value) { return UrlDecodeBase64(value.data(), value.size()); }
+
 TEST(BuildCmd3Text, FieldsInByteOrderWithTheirConditions) {
   {
     LoadedRecord record(SampleSettings(10007), 0x10001234);
@@ -57,7 +59,7 @@ TEST(BuildCmd3Text, FieldsInByteOrderWithTheirConditions) {
     auto f = FieldMap(text);
     EXPECT_EQ(text.compare(0, 8, "AppName="), 0) << text;
     EXPECT_EQ(text.substr(text.size() - 23), "&UserAction=0&Version=3") << text;
-    EXPECT_EQ(f["AppName"], "ProtoHost");
+    EXPECT_EQ(Decoded(f["AppName"]), "ProtoHost");
     EXPECT_EQ(f["AppVer"], "3120345");
     EXPECT_EQ(f["Cmd"], "3");
     EXPECT_EQ(f["CrashInfo"], "Q1JBU0g%3D");
@@ -68,7 +70,7 @@ TEST(BuildCmd3Text, FieldsInByteOrderWithTheirConditions) {
     EXPECT_EQ(f.count("HostName"), 0u);
     EXPECT_EQ(f["LCID"], "2052");
     EXPECT_EQ(f["ModBaseAddr"], "4660");
-    EXPECT_EQ(f["ModuleName"], "crashy.dll");
+    EXPECT_EQ(Decoded(f["ModuleName"]), "crashy.dll");
     EXPECT_EQ(f["ToolVer"], "4.0");
     EXPECT_EQ(f["UIN"], "10007");
     for (const char* k : {"MID", "OSID", "OSMajVer", "OSMinVer", "OSBuildNo"}) {
@@ -97,11 +99,32 @@ TEST(BuildCmd3Text, FieldsInByteOrderWithTheirConditions) {
     auto f = FieldMap(BuildCmd3Text());
     SetInternalMode(false);
     if (known) {
-      EXPECT_EQ(f["HostName"], WideToUtf8(user));
+      EXPECT_EQ(Decoded(f["HostName"]), WideToUtf8(user));
     } else {
       EXPECT_EQ(f.count("HostName"), 0u);
     }
   }
+}
+
+// Names the crash brings cannot add a field of their own choosing: an "&" or "=" in
+// the application or module name stays inside its value, byte for byte.
+TEST(BuildCmd3Text, NamesCannotAddAField) {
+  br_host::RecordSettings settings = SampleSettings(10007);
+  settings.appName = L"Host&Cmd=9&UIN=1 \x4E2D";
+  LoadedRecord record(settings, 0x401000);
+  ASSERT_TRUE(record.loaded());
+  CrashTexts();
+  CBugReportInfo::Instance().SetCrashModule("a&UIN=1.dll=", "4660");
+  const std::string text = BuildCmd3Text();
+  std::vector<std::string> keys = Keys(text);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << text;
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "UIN"), 1) << text;
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "Cmd"), 1) << text;
+  auto f = FieldMap(text);
+  EXPECT_EQ(f["UIN"], "10007");
+  EXPECT_EQ(f["Cmd"], "3");
+  EXPECT_EQ(Decoded(f["AppName"]), WideToUtf8(settings.appName));
+  EXPECT_EQ(Decoded(f["ModuleName"]), "a&UIN=1.dll=");
 }
 
 ServerConfig Known() {

@@ -26,7 +26,8 @@ TEST(BuildCmd5Text, FieldsInByteOrder) {
   LoadedRecord record(SampleSettings(10007), 0x401000);
   ASSERT_TRUE(record.loaded());
   const std::string mid = std::to_string(br::CMIDGenerator::Instance().Generate());
-  const std::string head = "AppName=ProtoHost&AppVer=3120345&Cmd=5&MID=" + mid +
+  // The application's name comes encoded, as in the other messages ("ProtoHost").
+  const std::string head = "AppName=UHJvdG9Ib3N0&AppVer=3120345&Cmd=5&MID=" + mid +
                            "&ToolVer=4.0&UIN=10007";
   struct Case {
     int value;

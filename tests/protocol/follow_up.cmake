@@ -14,10 +14,17 @@ foreach(t protocol_follow_up_updater_test protocol_follow_up_browser_test protoc
   endif()
 endforeach()
 
-# Keys, certificates and signed copies of the recorder, made fresh for each run.
+# Keys, certificates and signed copies of the recorder, made fresh for each run. The
+# revoked signer's CRL is served by the assist-tool test on the build's assist port.
+string(REGEX REPLACE "^https?://" "" br_assist_host_port "${BR_ASSIST_HOST}")
+if(br_assist_host_port MATCHES ":([0-9]+)$")
+  set(br_assist_port ${CMAKE_MATCH_1})
+else()
+  set(br_assist_port 8080)
+endif()
 add_test(NAME protocol_follow_up_signing
          COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/follow_up_sign.py ${BR_TEST_BIN_DIR}
-                 ${BR_PUBLISHER_NAME})
+                 ${BR_PUBLISHER_NAME} http://127.0.0.1:${br_assist_port}/)
 set_tests_properties(protocol_follow_up_signing PROPERTIES FIXTURES_SETUP follow_up_signed
                      TIMEOUT 120)
 if(TEST protocol_assist_tool_test)

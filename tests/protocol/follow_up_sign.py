@@ -1,11 +1,18 @@
 #!/usr/bin/env python3
 """Signing material for the assist-tool tests, made fresh for each run.
 
-follow_up_sign.py BIN PUBLISHER writes into BIN/follow_up_signing/: a test root CA (root.der) for the private Wine
-prefix's root store, and the recorder helper in several forms: signed by a publisher
-under that root, by the wrong publisher, under a root nobody trusts, altered after
-signing, cut short, unsigned, and an HTML error page. No key leaves the folder.
+follow_up_sign.py BIN PUBLISHER CRL_BASE writes into BIN/follow_up_signing/: a test root
+CA (root.der) for the private Wine prefix's root store, and the recorder helper in
+several forms: signed by the publisher under that root, by the wrong publisher and by
+look-alikes of its name, by its name under another key, by its name under a certificate
+the root has revoked (its CRL, revoked.crl, at a URL under CRL_BASE of this run's own,
+so that no CRL or verdict the system cached from another run applies), under a root nobody
+trusts, altered after signing, cut short, unsigned, and an HTML error page; and
+publisher.pin, the key pin of the publisher's certificate. No key leaves the folder.
 """
+import base64
+import hashlib
+import secrets
 import os
 import shutil
 import struct
@@ -24,19 +31,44 @@ def make_root(out, name, cn):
         "-addext", "keyUsage=critical,keyCertSign,cRLSign")
 
 
-def make_signer(out, name, cn, root):
+def make_signer(out, name, subject, root, crl_url=None):
     ext = f"{out}/{name}.ext"
     with open(ext, "w") as f:
         f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
                 "extendedKeyUsage=codeSigning\n")
+        if crl_url:
+            f.write(f"crlDistributionPoints=URI:{crl_url}\n")
     run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{out}/{name}.key",
-        "-out", f"{out}/{name}.csr", "-subj", f"/CN={cn}")
+        "-out", f"{out}/{name}.csr", "-subj", subject)
     run("openssl", "x509", "-req", "-sha256", "-days", "30", "-in", f"{out}/{name}.csr",
         "-CA", f"{out}/{root}.pem", "-CAkey", f"{out}/{root}.key", "-CAcreateserial",
         "-out", f"{out}/{name}.pem", "-extfile", ext)
     with open(f"{out}/{name}.chain.pem", "w") as f:
         for part in (name, root):
             f.write(open(f"{out}/{part}.pem").read())
+
+
+def revoke(out, name, root):
+    """A CRL of `root` (DER, NAME.crl) that lists NAME's certificate as revoked."""
+    with open(f"{out}/ca.cnf", "w") as f:
+        f.write(f"[ca]\ndefault_ca = test_ca\n[test_ca]\ndatabase = {out}/index.txt\n"
+                f"crlnumber = {out}/crlnumber\ndefault_md = sha256\ndefault_crl_days = 30\n")
+    open(f"{out}/index.txt", "w").close()
+    with open(f"{out}/crlnumber", "w") as f:
+        f.write("01\n")
+    ca = ("-config", f"{out}/ca.cnf", "-keyfile", f"{out}/{root}.key", "-cert", f"{out}/{root}.pem")
+    run("openssl", "ca", *ca, "-revoke", f"{out}/{name}.pem")
+    run("openssl", "ca", *ca, "-gencrl", "-out", f"{out}/{name}.crl.pem")
+    run("openssl", "crl", "-in", f"{out}/{name}.crl.pem", "-outform", "DER", "-out", f"{out}/{name}.crl")
+
+
+def key_pin(out, name):
+    """Base64 of the SHA-256 of the certificate's subject public key info (DER)."""
+    pem = subprocess.run(["openssl", "x509", "-in", f"{out}/{name}.pem", "-pubkey", "-noout"],
+                         check=True, capture_output=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=pem,
+                         check=True, capture_output=True).stdout
+    return base64.b64encode(hashlib.sha256(der).digest()).decode("ascii")
 
 
 def sign(out, signer, src, dst):
@@ -60,7 +92,8 @@ def text_section(data):
 
 
 def main():
-    bin_dir, publisher = sys.argv[1], sys.argv[2]
+    bin_dir, publisher, crl_base = sys.argv[1], sys.argv[2], sys.argv[3]
+    crl_url = "%srevoked-%s.crl" % (crl_base, secrets.token_hex(8))
     out = os.path.join(bin_dir, "follow_up_signing")
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
@@ -68,15 +101,29 @@ def main():
 
     make_root(out, "root", "Follow-up Test Root")
     make_root(out, "stranger_root", "Follow-up Stranger Root")
-    # The publisher's name as its certificate would spell it: capitalised, in a longer name.
-    make_signer(out, "publisher", publisher.capitalize() + " Test Publisher", "root")
-    make_signer(out, "other", "Other Maker Ltd", "root")
-    make_signer(out, "orphan", publisher.capitalize() + " Orphan Publisher", "stranger_root")
-    run("openssl", "x509", "-in", f"{out}/root.pem", "-outform", "DER", "-out", f"{out}/root.der")
-
-    sign(out, "publisher", recorder, f"{out}/good.exe")
-    sign(out, "other", recorder, f"{out}/wrong_publisher.exe")
+    # The publisher's certificate carries exactly the configured name.
+    signers = {
+        "good": f"/CN={publisher}",
+        "wrong_publisher": "/CN=Other Maker Ltd",
+        # Names that hold the publisher's, or differ from it only in letter case.
+        "lookalike_contains": f"/CN=Not {publisher} Ltd",
+        "lookalike_suffix": f"/CN={publisher}x",
+        "lookalike_case": f"/CN={publisher.upper()}",
+        "two_names": f"/CN=Other Maker Ltd/CN={publisher}",
+        # The right name under a key of its own.
+        "other_key": f"/CN={publisher}",
+    }
+    for name, subject in signers.items():
+        make_signer(out, name, subject, "root")
+        sign(out, name, recorder, f"{out}/{name}.exe")
+    make_signer(out, "revoked", f"/CN={publisher}", "root", crl_url)
+    revoke(out, "revoked", "root")
+    sign(out, "revoked", recorder, f"{out}/revoked.exe")
+    make_signer(out, "orphan", f"/CN={publisher}", "stranger_root")
     sign(out, "orphan", recorder, f"{out}/untrusted_root.exe")
+    run("openssl", "x509", "-in", f"{out}/root.pem", "-outform", "DER", "-out", f"{out}/root.der")
+    with open(f"{out}/publisher.pin", "w") as f:
+        f.write(key_pin(out, "good"))
     shutil.copy(recorder, f"{out}/unsigned.exe")
 
     good = bytearray(open(f"{out}/good.exe", "rb").read())

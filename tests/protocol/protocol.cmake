@@ -31,3 +31,35 @@ add_test(NAME protocol_user_messages COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/u
 set_tests_properties(protocol_user_messages PROPERTIES
                      ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR}"
                      TIMEOUT 300 RESOURCE_LOCK report_server_port)
+
+# The reporter once more, built with https:// hosts on the build's ports, for the
+# silent report over TLS (tls_report_test.py). Only the protocol layer and the
+# resources see the hosts, so only they are built again. It goes by a name of its own,
+# so its log file holds only its runs.
+set(BR_TLS_HOST 127.0.0.1)
+foreach(kind REPORT STAT ASSIST)
+  string(REGEX REPLACE "^https?://" "" hp "${BR_${kind}_HOST}")
+  if(hp MATCHES ":([0-9]+)$")
+    set(br_tls_${kind}_port ${CMAKE_MATCH_1})
+  else()
+    set(br_tls_${kind}_port 8080)
+  endif()
+endforeach()
+set(br_tls_dir ${CMAKE_BINARY_DIR}/generated_tls)
+br_deployment_header(${br_tls_dir} "https://${BR_TLS_HOST}:${br_tls_REPORT_port}"
+                     "https://${BR_TLS_HOST}:${br_tls_STAT_port}"
+                     "https://${BR_TLS_HOST}:${br_tls_ASSIST_port}")
+file(GLOB br_protocol_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/protocol/*.cpp)
+add_library(br_protocol_tls STATIC EXCLUDE_FROM_ALL ${br_protocol_srcs})
+target_include_directories(br_protocol_tls BEFORE PRIVATE ${br_tls_dir})
+target_link_libraries(br_protocol_tls PUBLIC tinyxml zlib_static)
+add_executable(BugReportTls WIN32 ${CMAKE_SOURCE_DIR}/src/app/main.cpp ${BR_RC})
+target_include_directories(BugReportTls BEFORE PRIVATE ${br_tls_dir})
+target_link_options(BugReportTls PRIVATE -municode)
+set(br_tls_libs ${BR_LIBS})
+list(TRANSFORM br_tls_libs REPLACE "^br_protocol$" br_protocol_tls)
+target_link_libraries(BugReportTls PRIVATE ${br_tls_libs} tinyxml zlib_static ${BR_SYSTEM_LIBS})
+add_test(NAME protocol_tls_report COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/tls_report_test.py)
+set_tests_properties(protocol_tls_report PROPERTIES
+                     ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR};BR_TLS_HOST=${BR_TLS_HOST}"
+                     TIMEOUT 600 RESOURCE_LOCK report_server_port)

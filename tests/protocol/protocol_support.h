@@ -102,13 +102,19 @@ inline br_host::RecordSettings SampleSettings(uint32_t uin = 10007) {
   return s;
 }
 
-// Accepts one connection on 127.0.0.1 (a port the system picks), reads one request
-// (headers and Content-Length body), then sends `reply` and closes, or, with
-// hangMs, keeps the connection silent that long first.
+// Accepts one connection on 127.0.0.1 (a port the system picks) and plays one server:
+// kAnswer reads one request (headers and Content-Length body), then sends `reply` and
+// closes, or, with holdMs, keeps the connection silent that long first; kTrickleHead
+// reads the request and sends `reply` one byte every 100 ms, kTrickleBody its head at
+// once and the rest so; kNoRead never reads at all and holds the connection. Every
+// wait of the server is bounded (holdMs, 20-s socket limits) and ends when the server
+// is destroyed, so a test never hangs on it.
 class OneShotHttpServer {
  public:
-  explicit OneShotHttpServer(std::string reply, DWORD hangMs = 0)
-      : reply_(std::move(reply)), hangMs_(hangMs) {
+  enum class Mode { kAnswer, kTrickleHead, kTrickleBody, kNoRead };
+
+  explicit OneShotHttpServer(std::string reply, DWORD holdMs = 0, Mode mode = Mode::kAnswer)
+      : reply_(std::move(reply)), holdMs_(holdMs), mode_(mode) {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
     listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -138,14 +144,26 @@ class OneShotHttpServer {
   }
 
  private:
-  void Serve() {
-    SOCKET s = accept(listener_, nullptr, nullptr);
-    if (s == INVALID_SOCKET) return;
-    DWORD limit = 20000;
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof(limit));
+  // Waits up to ms for the socket to become readable (or, with write, writable),
+  // looking at stop_ every 50 ms.
+  bool Ready(SOCKET s, DWORD ms, bool write = false) {
+    for (DWORD waited = 0; !stop_ && waited < ms; waited += 50) {
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(s, &set);
+      timeval tv = {0, 50000};
+      int n = write ? select(0, nullptr, &set, nullptr, &tv) : select(0, &set, nullptr, nullptr, &tv);
+      if (n != 0) return n > 0;
+    }
+    return false;
+  }
+  void Hold(DWORD ms) {
+    for (DWORD waited = 0; waited < ms && !stop_; waited += 50) Sleep(50);
+  }
+  void ReadRequest(SOCKET s) {
     char buf[4096];
     size_t bodyStart = std::string::npos, expected = 0;
-    for (;;) {
+    while (Ready(s, 20000)) {
       int n = recv(s, buf, sizeof(buf), 0);
       if (n <= 0) break;
       request_.append(buf, n);
@@ -158,14 +176,38 @@ class OneShotHttpServer {
       }
       if (request_.size() >= bodyStart + expected) break;
     }
-    for (DWORD waited = 0; waited < hangMs_ && !stop_; waited += 50) Sleep(50);
-    send(s, reply_.data(), static_cast<int>(reply_.size()), 0);
-    shutdown(s, SD_SEND);
+  }
+  void Serve() {
+    if (!Ready(listener_, 60000)) return;
+    SOCKET s = accept(listener_, nullptr, nullptr);
+    if (s == INVALID_SOCKET) return;
+    DWORD limit = 20000;
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof(limit));
+    if (mode_ == Mode::kNoRead) {
+      Hold(holdMs_);
+    } else if (mode_ == Mode::kTrickleHead || mode_ == Mode::kTrickleBody) {
+      ReadRequest(s);
+      size_t i = 0;
+      if (mode_ == Mode::kTrickleBody) {
+        i = reply_.find("\r\n\r\n") + 4;
+        send(s, reply_.data(), static_cast<int>(i), 0);
+      }
+      for (; i < reply_.size() && Ready(s, 20000, true); ++i) {
+        if (send(s, &reply_[i], 1, 0) != 1) break;
+        Hold(100);
+      }
+    } else {
+      ReadRequest(s);
+      Hold(holdMs_);
+      if (!stop_) send(s, reply_.data(), static_cast<int>(reply_.size()), 0);
+      shutdown(s, SD_SEND);
+    }
     closesocket(s);
   }
 
   std::string reply_;
-  DWORD hangMs_;
+  DWORD holdMs_;
+  Mode mode_;
   SOCKET listener_ = INVALID_SOCKET;
   unsigned short port_ = 0;
   std::atomic<bool> stop_{false};

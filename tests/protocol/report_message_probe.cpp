@@ -23,6 +23,8 @@ int wmain(int argc, wchar_t** argv) {
   protocol_test::LoadedRecord record(settings, 0x401000);
   if (!record.loaded()) return 2;
   CBugReportInfo::Instance().SetBugText(L"probe report text \x62A5\x544A\r\n");
+  // A module name that would add fields of its own if it went into the text unescaped.
+  CBugReportInfo::Instance().SetCrashModule("proto&UIN=1&Cmd=9.dll", "4660");
   int result = 0;
   if (cmd4) {
     ServerConfig config;

@@ -55,7 +55,7 @@ def probe():
 class Crash:
     """One silent crash of testhost.exe, run by crash_run.exe in a temp folder of its own."""
 
-    def __init__(self, name, app, mode="dll-av", flags=6, uin=None, as_client=False):
+    def __init__(self, name, app, mode="dll-av", flags=6, uin=None, as_client=False, reporter=None):
         uin = OUR_UIN if uin is None else uin
         self.dir = tempfile.mkdtemp(prefix="silent_%s_" % name, dir=BUILD)
         CRASH_DIRS.append(self.dir)
@@ -68,7 +68,9 @@ class Crash:
             shutil.copy(os.path.join(BIN, "testhost.exe"), host)
             shutil.copy(os.path.join(BIN, "testhost_crash.dll"), self.dir)
             host = win(host)
-            extra = ["--reporter", win(os.path.join(BIN, "BugReport.exe"))]
+            extra = ["--reporter", win(reporter or os.path.join(BIN, "BugReport.exe"))]
+        elif reporter:
+            extra = ["--reporter", win(reporter)]
         self.app = app
         self.marker = os.path.join(self.dir, "restarted.txt")
         self.expect_file = os.path.join(self.dir, "expect.txt")

@@ -54,6 +54,8 @@ class UserMessages(unittest.TestCase):
             self.assertEqual(first["Account"], "12345")
             self.assertNotIn("detail1_file", first)
             self.assertEqual((first["Cmd"], first["UIN"], first["AppName"]), ("4", "10007", "ProtoHost"))
+            # The probe's module name holds "&UIN=1&Cmd=9": it arrives whole and adds nothing.
+            self.assertEqual(first["ModuleName"], "proto&UIN=1&Cmd=9.dll")
             self.assertNotIn("UserDescription", second)
             with open(second["detail1_file"], "rb") as f:
                 self.assertEqual(f.read(), "probe report text 报告\r\n".encode("utf-8"))

@@ -90,7 +90,7 @@ class Decoding(unittest.TestCase):
                                       "/cgi-bin/bugreport ")[0], 200)
             cmd3 = srv.messages(3)[0]["fields"]
             cmd4 = srv.messages(4)[0]["fields"]
-        self.assertEqual(cmd3["AppName"], "a&b=c")  # an unescaped "&" stays in its value
+        self.assertEqual(cmd3["AppName"], "a&b=c")  # an "&" in a name arrives intact
         self.assertEqual(cmd3["Contact"], "网吧 cafe")
         self.assertEqual(cmd3["Ext3"], "ext three")
         self.assertEqual(cmd3["CrashInfo"], fields["CrashInfo"])

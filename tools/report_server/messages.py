@@ -18,8 +18,10 @@ REQUIRED = {
         "UserAction", "Version"),
     5: ("AppName", "AppVer", "Cmd", "MID", "ToolVer", "UIN", "Version"),
 }
-# Values the reporter wraps in URL-encoded Base64 of UTF-8 text; stored decoded.
-TEXT_FIELDS = ("Contact", "Ext3", "Account", "UserDescription")
+# Values the reporter wraps in URL-encoded Base64 of UTF-8 text; stored decoded. The
+# names the crash brings (application, module, session user) are among them, so no
+# "&" or "=" inside one can start a field of its own.
+TEXT_FIELDS = ("Contact", "Ext3", "Account", "UserDescription", "AppName", "ModuleName", "HostName")
 URL_SAFE = b"-_.!~*'()"
 # A package that claims to unpack to more than this is refused before it is checked
 # (the reading of each entry stops at its claimed size).
@@ -104,27 +106,14 @@ def join_fields(fields):
     return b"&".join(k + b"=" + v for k, v in items)
 
 
-# Keys of the three messages; and the values the reporter sends unescaped, which may
-# hold "&" or "=" of their own.
-KNOWN_KEYS = {"Account", "AppName", "AppVer", "Cmd", "Contact", "CrashInfo", "ErrAdd", "Ext1", "Ext2",
-              "Ext3", "HostName", "LCID", "MID", "ModBaseAddr", "ModuleName", "OSBuildNo", "OSID",
-              "OSMajVer", "OSMinVer", "ToolVer", "UIN", "UserAction", "UserAction1", "UserDescription",
-              "Version", "detail1", "detail2"}
-FREE_TEXT_KEYS = ("AppName", "ModuleName", "HostName")
-
-
 def split_fields(text):
-    """Pairs of a message text. After a free-text value, a piece that is not a known
-    pair ("&b=c" in an application name "a&b=c") belongs to that value."""
+    """Pairs of a message text; a piece without "=" belongs to the value before it."""
     fields = {}
     last = None
     for piece in text.split(b"&"):
         k, sep, v = piece.partition(b"=")
-        name = k.decode("utf-8", "replace")
-        if last in FREE_TEXT_KEYS and not (sep and name in KNOWN_KEYS):
-            fields[last] += b"&" + piece
-        elif sep:
-            last = name
+        if sep:
+            last = k.decode("utf-8", "replace")
             fields[last] = v
         elif last is not None:
             fields[last] += b"&" + piece

@@ -8,6 +8,9 @@ Python 3 standard library only. Listens on 127.0.0.1 only.
   python3 report_server.py --config BUILD/generated/report_server.json --data DIR
       [--rules RULES.json] [--mode normal|refuse|reset|hang|trickle|garbage]
       [--assist-file PATH] [--ready-file FILE] [--port N] [--assist-port N]
+      [--tls-cert CERT.pem --tls-key KEY.pem]
+
+With a certificate and key it serves HTTPS on every port it listens on.
 """
 import argparse
 import datetime
@@ -17,6 +20,7 @@ import shutil
 import signal
 import socket
 import sqlite3
+import ssl
 import struct
 import sys
 import threading
@@ -51,6 +55,13 @@ class ReportHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "ReportServer/1"
     timeout = 60  # a client that stops sending mid-request does not hold a thread for ever
+
+    def setup(self):
+        super().setup()
+        if isinstance(self.connection, ssl.SSLSocket):
+            # In the handler's thread, under its time-out: a client that never completes
+            # the handshake holds only its own thread.
+            self.connection.do_handshake()
 
     def log_message(self, fmt, *args):
         log("%s %s" % (self.client_address[0], fmt % args))
@@ -238,6 +249,9 @@ class ReportHandler(BaseHTTPRequestHandler):
 
 def host_port(text, default):
     text = (text or "").strip()
+    for scheme in ("https://", "http://"):
+        if text.startswith(scheme):
+            text = text[len(scheme):]
     if ":" in text:
         host, port = text.rsplit(":", 1)
         return host, int(port) if port.isdigit() else default
@@ -254,6 +268,16 @@ class Server(ThreadingHTTPServer):
         self.is_assist = is_assist
         super().__init__(("127.0.0.1", port), ReportHandler)
 
+    def get_request(self):
+        sock, addr = super().get_request()
+        if self.tls is not None:
+            # The handshake waits for the handler's thread (ReportHandler.setup).
+            sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
+
+    def handle_error(self, request, client_address):
+        log("connection from %s ended: %s" % (client_address[0], sys.exc_info()[1]))
+
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description="Reference report server (loopback only)")
@@ -267,7 +291,15 @@ def main(argv=None):
     ap.add_argument("--assist-port", type=int, help="assist port instead of the build's (0: any free one)")
     ap.add_argument("--max-body", type=int, default=DEFAULT_MAX_BODY, help="largest request body in bytes")
     ap.add_argument("--trickle-delay", type=float, default=0.2, help="seconds per byte in trickle mode")
+    ap.add_argument("--tls-cert", help="PEM certificate (chain): serve HTTPS on every port")
+    ap.add_argument("--tls-key", help="PEM private key of --tls-cert")
     args = ap.parse_args(argv)
+    if bool(args.tls_cert) != bool(args.tls_key):
+        ap.error("--tls-cert and --tls-key go together")
+    tls = None
+    if args.tls_cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
 
     with open(args.config, encoding="utf-8") as f:
         config = json.load(f)
@@ -306,7 +338,7 @@ def main(argv=None):
     state = {
         "cipher_keys": {"1": key}, "ack_key": key, "mode": args.mode, "max_body": args.max_body,
         "trickle_delay": args.trickle_delay, "store": Store(args.data), "stopping": stopping,
-        "assist_file": args.assist_file, "current_rules": current_rules,
+        "assist_file": args.assist_file, "current_rules": current_rules, "tls": tls,
     }
     servers = []
     ports = {}
@@ -332,8 +364,8 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
 
-    log("mode %s, data in %s, listening on 127.0.0.1 %s" % (
-        args.mode, os.path.abspath(args.data),
+    log("mode %s%s, data in %s, listening on 127.0.0.1 %s" % (
+        args.mode, " over TLS" if tls else "", os.path.abspath(args.data),
         ", ".join("%s %d" % (k, v) for k, v in ports.items()) or "(nothing: refusing)"))
     if args.ready_file:
         tmp = args.ready_file + ".tmp"

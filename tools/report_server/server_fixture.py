@@ -7,8 +7,8 @@ reporter's message format.
         cmd3["fields"]["MID"], cmd3["fields"]["crash_hash"]
 
 Each stored message is {"id", "cmd", "received", "client", "fields"}. "fields" holds
-every key/value of the deciphered message as text; "Contact", "Ext3", "Account" and
-"UserDescription" are given decoded (their UTF-8 text, not the Base64 sent); "detail1"
+every key/value of the deciphered message as text; "Contact", "Ext3", "Account",
+"UserDescription", "AppName", "ModuleName" and "HostName" are given decoded (their UTF-8 text, not the Base64 sent); "detail1"
 and "detail2" are not in "fields" but stored as files named by "detail1_file" (the
 report text, UTF-8) and "detail2_file" (the ZIP package). The server adds
 "crash_hash" (32 hex digits from CrashInfo), "version_text" (AppVer as
@@ -43,7 +43,7 @@ def cipher_key(build_dir):
 
 class ReportServer:
     def __init__(self, build_dir, rules=None, mode="normal", assist_file=None, port=None,
-                 assist_port=None, data_dir=None, extra_args=()):
+                 assist_port=None, data_dir=None, extra_args=(), tls_cert=None, tls_key=None):
         self.build_dir = os.path.abspath(build_dir)
         self.config = os.path.join(self.build_dir, "generated", "report_server.json")
         self.key = cipher_key(self.build_dir)
@@ -57,6 +57,8 @@ class ReportServer:
         self.port_arg = port
         self.assist_port_arg = assist_port
         self.extra_args = list(extra_args)
+        if tls_cert or tls_key:
+            self.extra_args += ["--tls-cert", tls_cert, "--tls-key", tls_key]
         self.proc = None
         self.port = None
         self.assist_port = None
@@ -212,7 +214,9 @@ def parse_ack(key, body):
 
 
 def cmd3_fields(**overrides):
-    """A complete CMD3 field set as the reporter would send it (texts, not yet encoded)."""
+    """A complete CMD3 field set as the reporter would send it. "AppName", "ModuleName"
+    and "HostName" are given as texts and encoded here, as the reporter encodes them;
+    the other text fields are passed already encoded."""
     digest = bytes(range(16))
     fields = {
         "AppName": "testhost", "AppVer": "2031234", "Cmd": "3",
@@ -223,7 +227,16 @@ def cmd3_fields(**overrides):
         "Version": "3",
     }
     fields.update(overrides)
-    return {k: v for k, v in fields.items() if v is not None}
+    return {k: name_value(k, v) for k, v in fields.items() if v is not None}
+
+
+NAME_FIELDS = ("AppName", "ModuleName", "HostName")
+
+
+def name_value(key, value):
+    if key not in NAME_FIELDS or isinstance(value, bytes):
+        return value
+    return codec.url_encode_base64(value.encode("utf-8")).decode("ascii")
 
 
 def cmd4_fields(detail1=None, detail2=None, **overrides):
@@ -232,7 +245,7 @@ def cmd4_fields(detail1=None, detail2=None, **overrides):
         fields["detail1"] = codec.url_encode_base64(detail1.encode("utf-8")).decode("ascii")
     if detail2 is not None:
         fields["detail2"] = codec.url_encode_base64(detail2).decode("ascii")
-    fields.update(overrides)
+    fields.update({k: name_value(k, v) for k, v in overrides.items()})
     return {k: v for k, v in fields.items() if v is not None}
 
 
