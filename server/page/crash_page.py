@@ -34,8 +34,8 @@ def plural(n, noun):
     return "%d %s%s" % (n, noun, "" if n == 1 else ("es" if noun.endswith("h") else "s"))
 
 
-def render_page(store):
-    rows = store.rows()
+def render_page(store, target="/"):
+    rows = store.rows()[::-1][:2000]
     groups = {}
     others = []
     for m in rows:
@@ -78,15 +78,16 @@ def render_message(m):
     out = ["<div class=\"msg\"><b>message %d: CMD%d</b> from %s at %s" % (
         m["id"], m["cmd"], esc(m["client"]), esc(fmt_time(m["received"])))]
     # Three pairs a row keeps a whole message in view.
-    keys = [k for k in sorted(f) if not k.endswith("_file")]
+    keys = sorted(f)
+    files = m["files"]
     out.append("<table class=\"fields\">")
     for i in range(0, len(keys), 3):
         out.append("<tr>%s</tr>" % "".join("<td>%s</td><td><code>%s</code></td>" % (esc(k), esc(f[k]))
                                            for k in keys[i:i + 3]))
     out.append("</table>")
-    if "detail1_file" in f:
+    if "detail1.txt" in files:
         try:
-            with open(f["detail1_file"], "rb") as fh:
+            with open(files["detail1.txt"], "rb") as fh:
                 text = fh.read(PAGE_TEXT_LIMIT + 1).decode("utf-8", "replace").lstrip("\ufeff")
             if len(text) > PAGE_TEXT_LIMIT:
                 text = text[:PAGE_TEXT_LIMIT] + "\n... (cut here; the link gives the whole text)"
@@ -94,10 +95,10 @@ def render_message(m):
             text = "(cannot read: %s)" % e
         out.append("<details open><summary>report text (<a href=\"/files/%d/detail1.txt\">detail1.txt</a>)"
                    "</summary><pre>%s</pre></details>" % (m["id"], esc(text)))
-    if "detail2_file" in f:
+    if "detail2.zip" in files:
         out.append("<div>package <a href=\"/files/%d/detail2.zip\">detail2.zip</a>:</div>" % m["id"])
         try:
-            with zipfile.ZipFile(f["detail2_file"]) as z:
+            with zipfile.ZipFile(files["detail2.zip"]) as z:
                 out.append("<table><tr><th>entry</th><th>size</th><th>packed</th></tr>")
                 for n, info in enumerate(z.infolist()[:200]):
                     out.append("<tr><td><a href=\"/files/%d/entry/%d\">%s</a></td><td>%d</td><td>%d</td></tr>" % (

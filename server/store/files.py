@@ -1,0 +1,61 @@
+"""A message's files on disk: written and synced in a staging folder of their own,
+then moved under the message's id while its row is committed."""
+import os
+import shutil
+import uuid
+
+
+def fsync_dir(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def write_durably(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+
+
+class FilesFolder:
+    """DATA/files/<id>/<name>; names are the server's own ("detail1.txt", "detail2.zip")."""
+
+    def __init__(self, root):
+        self.root = root
+        os.makedirs(root, exist_ok=True)
+
+    def path(self, msg_id, name):
+        return os.path.join(self.root, str(int(msg_id)), name)
+
+    def stage(self, files):
+        """-> the staging folder holding `files` ({name: bytes}) on disk, or None."""
+        if not files:
+            return None
+        folder = os.path.join(self.root, ".staging-" + uuid.uuid4().hex)
+        os.makedirs(folder)
+        try:
+            for name, data in files.items():
+                write_durably(os.path.join(folder, name), data)
+            fsync_dir(folder)
+        except BaseException:
+            shutil.rmtree(folder, ignore_errors=True)
+            raise
+        return folder
+
+    def place(self, staged, msg_id):
+        """Moves a staging folder under its id. A folder of this id left by a message
+        that never committed is stale."""
+        target = os.path.join(self.root, str(int(msg_id)))
+        shutil.rmtree(target, ignore_errors=True)
+        os.rename(staged, target)
+        fsync_dir(self.root)
+
+    def discard(self, folder):
+        if folder:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def remove(self, msg_id):
+        shutil.rmtree(os.path.join(self.root, str(int(msg_id))), ignore_errors=True)
