@@ -206,6 +206,7 @@ def main(argv=None):
     try:
         store = open_store(args.data, args.database)
         store.create_schema()
+        store.files.sweep_staging()
         store.close()
     except Exception as e:  # no store, no server: say why and stop
         log("cannot open the store: %s" % e)

@@ -102,7 +102,8 @@ class ReportServer:
         return args + self.extra_args
 
     def start(self, timeout=30):
-        ready = os.path.join(self.data_dir, "ready.json")
+        # Several servers may share one data folder (and one store): a ready file each.
+        ready = os.path.join(self.data_dir, "ready-%d.json" % id(self))
         if os.path.exists(ready):
             os.unlink(ready)
         self._log = open(self.log_path, "ab")

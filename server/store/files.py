@@ -2,7 +2,11 @@
 then moved under the message's id while its row is committed."""
 import os
 import shutil
+import time
 import uuid
+
+# A staging folder this old belongs to a server that was killed mid-message.
+STALE_STAGING = 3600.0
 
 
 def fsync_dir(path):
@@ -59,3 +63,15 @@ class FilesFolder:
 
     def remove(self, msg_id):
         shutil.rmtree(os.path.join(self.root, str(int(msg_id))), ignore_errors=True)
+
+    def sweep_staging(self):
+        """Removes what killed servers left; another server's message in progress is
+        younger than STALE_STAGING."""
+        now = time.time()
+        for name in os.listdir(self.root):
+            path = os.path.join(self.root, name)
+            try:
+                if name.startswith(".staging-") and now - os.path.getmtime(path) > STALE_STAGING:
+                    shutil.rmtree(path, ignore_errors=True)
+            except OSError:
+                pass
