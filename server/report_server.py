@@ -32,6 +32,7 @@ from app.reports import Rules  # noqa: E402
 from app.rules import load_rules  # noqa: E402
 from app.worker import Limits, Worker  # noqa: E402
 from store import open_store  # noqa: E402
+from symbols.symbol_store import SymbolStore  # noqa: E402
 
 MODES = ("normal", "refuse", "reset", "hang", "trickle", "garbage")
 DEFAULT_ASSIST_PORT = 8080
@@ -182,7 +183,8 @@ def run_worker(args, config_key, listeners, tls, limits, parent):
     ctx = Context(cipher_keys={"1": config_key}, ack_key=config_key, mode=args.mode,
                   max_unpacked=args.max_unpacked, trickle_delay=args.trickle_delay,
                   store=open_store(args.data, args.database), rules=Rules(args.rules),
-                  assist_file=args.assist_file, limits=limits)
+                  assist_file=args.assist_file, limits=limits,
+                  symbols=SymbolStore(args.symbols or os.path.join(args.data, "symbols")))
     Worker(ctx, listeners, tls).run()
     os._exit(0)
 

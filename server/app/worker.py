@@ -209,7 +209,8 @@ class Worker:
             await self.refuse(writer, request, 405, "the report paths take POST")
             return
         elif path == "/" or path.startswith("/crash/"):
-            page = await loop.run_in_executor(self.large, render_page, self.ctx.store, request.target)
+            page = await loop.run_in_executor(self.large, render_page, self.ctx.store, request.target,
+                                              self.ctx.symbols)
             if page is None:
                 await self.refuse(writer, request, 404, "no such crash")
                 return
