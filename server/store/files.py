@@ -49,12 +49,19 @@ class FilesFolder:
             raise
         return folder
 
-    def place(self, staged, msg_id):
-        """Moves a staging folder under its id. A folder of this id left by a message
-        that never committed is stale."""
+    def place(self, staged, msg_id, sync=True):
+        """Moves a staging folder under its id (synced with sync_root before the
+        commit). A folder of this id left by a message that never committed is stale."""
         target = os.path.join(self.root, str(int(msg_id)))
         shutil.rmtree(target, ignore_errors=True)
         os.rename(staged, target)
+        if sync:
+            self.sync_root()
+
+    def unplace(self, staged, msg_id):
+        os.rename(os.path.join(self.root, str(int(msg_id))), staged)
+
+    def sync_root(self):
         fsync_dir(self.root)
 
     def discard(self, folder):

@@ -1,8 +1,11 @@
 """The embedded default: DATA/reports.db (SQLite, WAL, synced at each commit) and
 DATA/files/. Several processes of one machine share it; a writer waits for the others
 at most BUSY_TIMEOUT."""
+import contextlib
+import fcntl
 import os
 import sqlite3
+import threading
 
 from store.base import Store
 
@@ -25,6 +28,8 @@ class SqliteStore(Store):
         self.data_dir = os.path.abspath(data_dir)
         self.path = os.path.join(self.data_dir, "reports.db")
         self.read_only = read_only
+        self._thread_lock = threading.Lock()
+        self._lock_file = None
         super().__init__(os.path.join(self.data_dir, "files"))
 
     def _connect(self):
@@ -39,6 +44,20 @@ class SqliteStore(Store):
 
     def _begin(self, db):
         db.begin_immediate()
+
+    @contextlib.contextmanager
+    def write_lock(self):
+        """One writer at a time, across threads and processes, handed on at once:
+        SQLite's own busy wait sleeps in steps of up to 100 ms, which at many
+        concurrent writers costs more than the writing."""
+        with self._thread_lock:
+            if self._lock_file is None:
+                self._lock_file = open(self.path + ".lock", "a+b")
+            fcntl.flock(self._lock_file.fileno(), fcntl.LOCK_EX)
+            try:
+                yield
+            finally:
+                fcntl.flock(self._lock_file.fileno(), fcntl.LOCK_UN)
 
 
 class _Autocommitting:
