@@ -206,13 +206,15 @@ def render_crash(store, crash_hash, symbols):
 
 
 def join_reports(messages, cmd5s):
-    """The messages of one report together: a CMD3, the CMD4 its machine sent for the
-    same hash after it, and the CMD5 of that machine after those."""
+    """The messages of one report together: a CMD3 and the CMD4 its machine sent for
+    the same hash, and the CMD5 of that machine after them."""
     reports, open_by_mid = [], {}
     for m in messages:
         mid = m["fields"].get("MID", "")
         current = open_by_mid.get(mid)
-        if m["cmd"] == 3 or current is None or current["cmd4"] is not None or \
+        # A message of a kind the report has already, or long after it, starts the next
+        # one; the network may bring a report's CMD4 before its CMD3.
+        if current is None or current["cmd%d" % m["cmd"]] is not None or \
                 m["received"] - current["started"] > REPORT_JOIN_WINDOW:
             current = {"cmd3": None, "cmd4": None, "cmd5": None, "started": m["received"], "mid": mid}
             reports.append(current)
