@@ -28,6 +28,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app.log import log  # noqa: E402
+from app.page_access import PageAccess, load_users  # noqa: E402
 from app.reports import Rules  # noqa: E402
 from app.rules import load_rules  # noqa: E402
 from app.worker import Limits, Worker  # noqa: E402
@@ -81,6 +82,8 @@ def parse_args(argv):
     ap.add_argument("--tls-cert", help="PEM certificate: serve HTTPS on every port")
     ap.add_argument("--tls-key", help="PEM private key of --tls-cert")
     ap.add_argument("--symbols", help="symbol store folder (default DATA/symbols)")
+    ap.add_argument("--page-users", help="users who may read the page off the loopback address "
+                    "(lines name:pbkdf2_sha256$..., from server/app/page_access.py)")
     args = ap.parse_args(argv)
     if bool(args.tls_cert) != bool(args.tls_key):
         ap.error("--tls-cert and --tls-key go together")
@@ -176,7 +179,7 @@ def die_with_parent(parent):
         os._exit(1)
 
 
-def run_worker(args, config_key, listeners, tls, limits, parent):
+def run_worker(args, config_key, listeners, tls, limits, parent, page_access):
     die_with_parent(parent)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     signal.signal(signal.SIGINT, signal.SIG_DFL)
@@ -184,7 +187,8 @@ def run_worker(args, config_key, listeners, tls, limits, parent):
                   max_unpacked=args.max_unpacked, trickle_delay=args.trickle_delay,
                   store=open_store(args.data, args.database), rules=Rules(args.rules),
                   assist_file=args.assist_file, limits=limits,
-                  symbols=SymbolStore(args.symbols or os.path.join(args.data, "symbols")))
+                  symbols=SymbolStore(args.symbols or os.path.join(args.data, "symbols")),
+                  page_access=page_access)
     Worker(ctx, listeners, tls).run()
     os._exit(0)
 
@@ -206,6 +210,11 @@ def main(argv=None):
         log("cannot load the TLS certificate or key: %s" % e)
         return 2
     try:
+        page_access = PageAccess(args.listen, load_users(args.page_users) if args.page_users else None)
+    except (OSError, ValueError) as e:
+        log("cannot load the page users: %s" % e)
+        return 2
+    try:
         store = open_store(args.data, args.database)
         store.create_schema()
         store.files.sweep_staging()
@@ -222,12 +231,13 @@ def main(argv=None):
     descriptors = raise_descriptor_limit()
     limits = Limits(args.max_body, args.request_timeout, min(10.0, args.request_timeout),
                     max(1, min(args.max_connections, descriptors - SPARE_DESCRIPTORS)))
-    return Supervisor(args, key, listeners, tls, limits, ports).run()
+    return Supervisor(args, key, listeners, tls, limits, ports, page_access).run()
 
 
 class Supervisor:
-    def __init__(self, args, key, listeners, tls, limits, ports):
+    def __init__(self, args, key, listeners, tls, limits, ports, page_access):
         self.args, self.key, self.listeners, self.tls, self.limits = args, key, listeners, tls, limits
+        self.page_access = page_access
         self.ports = ports
         self.children = {}
         self.stopping = False
@@ -237,7 +247,7 @@ class Supervisor:
         pid = os.fork()
         if pid == 0:
             try:
-                run_worker(self.args, self.key, self.listeners, self.tls, self.limits, parent)
+                run_worker(self.args, self.key, self.listeners, self.tls, self.limits, parent, self.page_access)
             finally:
                 os._exit(1)
         self.children[pid] = time.monotonic()

@@ -97,7 +97,7 @@ def response_head(status, length, ctype="text/plain; charset=utf-8", extra=None)
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
 
 
-STATUS_TEXT = {200: "OK", 400: "Bad Request", 404: "Not Found", 405: "Method Not Allowed",
+STATUS_TEXT = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 403: "Forbidden", 404: "Not Found", 405: "Method Not Allowed",
                408: "Request Timeout", 411: "Length Required", 413: "Payload Too Large",
                431: "Request Header Fields Too Large", 500: "Internal Server Error",
                501: "Not Implemented", 503: "Service Unavailable"}

@@ -7,6 +7,7 @@ import os
 import signal
 import socket
 import struct
+import threading
 
 from app import http
 from app.downloads import Download, stored_file
@@ -20,6 +21,7 @@ ASSIST_PATH = "/site_media/NuvoTroubleShoot.exe"
 # Bodies up to this size go to the pool of small messages.
 SMALL_BODY = 256 * 1024
 HANDSHAKE_TIMEOUT = 10.0
+LARGE_NICE = 10
 
 
 class Limits:
@@ -40,7 +42,8 @@ class Worker:
         self.listeners = listeners
         self.tls = tls
         self.small = concurrent.futures.ThreadPoolExecutor(4, thread_name_prefix="small")
-        self.large = concurrent.futures.ThreadPoolExecutor(2, thread_name_prefix="large")
+        self.large = concurrent.futures.ThreadPoolExecutor(2, thread_name_prefix="large",
+                                                           initializer=lower_priority)
         self.body_reserved = 0
         self.tasks = set()
 
@@ -208,6 +211,8 @@ class Worker:
         elif path in COMMANDS_OF_PATH:
             await self.refuse(writer, request, 405, "the report paths take POST")
             return
+        elif not await self.page_allowed(request, writer):
+            return
         elif path == "/" or path.startswith("/crash/"):
             page = await loop.run_in_executor(self.large, render_page, self.ctx.store, request.target,
                                               self.ctx.symbols)
@@ -225,6 +230,17 @@ class Worker:
             await self.refuse(writer, request, *result)
             return
         await self.stream(writer, result, head_only)
+
+    async def page_allowed(self, request, writer):
+        """The page and the stored files are for the team only (see page_access)."""
+        refused = await asyncio.get_running_loop().run_in_executor(
+            self.small, self.ctx.page_access.check, request.header("authorization"))
+        if refused is None:
+            return True
+        status, reason, extra = refused
+        log("refused %d from %s on %s: %s" % (status, request.client, request.target[:200], reason))
+        await self.send(writer, status, ("%d %s\n" % (status, reason)).encode("utf-8"), extra=extra)
+        return False
 
     async def stream(self, writer, download, head_only):
         loop = asyncio.get_running_loop()
@@ -244,6 +260,15 @@ class Worker:
         if sent != download.length:
             log("download cut short at %d of %d bytes" % (sent, download.length))
             writer.transport.abort()
+
+
+def lower_priority():
+    """Large messages yield the processor to small ones: a CMD3 waiting behind a 5 MiB
+    CMD4 is what makes a reporter give up its details."""
+    try:
+        os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), LARGE_NICE)
+    except OSError:
+        pass
 
 
 def open_assist(path):

@@ -2,6 +2,7 @@
 """What a hostile or broken client can send: each gets its 4xx (never a dropped
 connection or a traceback), nothing of it reaches the server's files or log raw, and
 the server goes on serving."""
+import base64
 import bz2
 import io
 import os
@@ -155,6 +156,39 @@ class HostileClients(unittest.TestCase):
         stored = [m for m in srv.messages(4) if m["fields"]["MID"] == "51"][0]["fields"]
         self.assertEqual(codec.bytes_of(stored["AppName"]), name)
         self.assertEqual(codec.bytes_of(stored["UserDescription"]), description)
+
+
+class PageLogin(unittest.TestCase):
+    """The page and the files hold accounts, contacts and dumps: with --page-users only
+    those users read them; the report paths stay open to every reporter."""
+
+    def test_page_and_files_need_a_login(self):
+        from app.page_access import PageAccess, digest_line
+        folder = tempfile.mkdtemp(prefix="server_users_", dir=BUILD)
+        self.addCleanup(__import__("shutil").rmtree, folder, True)
+        users = os.path.join(folder, "users")
+        with open(users, "w") as f:
+            f.write(digest_line("team", "s3cret pass", iterations=1000) + "\n")
+        with fx.ReportServer(BUILD, port=0, extra_args=["--page-users", users]) as srv:
+            self.assertEqual(srv.send(fx.cmd4_fields(detail1="text", MID="91"))[0], 200)
+            msg = srv.wait_for(4)[0]
+            good = "Basic " + base64.b64encode(b"team:s3cret pass").decode()
+            bad = "Basic " + base64.b64encode(b"team:wrong").decode()
+            for path in ("/", "/crash/" + msg["fields"]["crash_hash"], "/files/%d/detail1.txt" % msg["id"]):
+                with self.subTest(path):
+                    self.assertEqual(status_of(get_with(srv.port, path, None)), 401)
+                    self.assertEqual(status_of(get_with(srv.port, path, bad)), 401)
+                    self.assertEqual(status_of(get_with(srv.port, path, good)), 200)
+            self.assertIn(b"WWW-Authenticate: Basic", get_with(srv.port, "/", None))
+            self.assertNotIn("s3cret", srv.log())
+        # Off the loopback address without users, nobody reads the page.
+        self.assertEqual(PageAccess("0.0.0.0").check(good)[0], 403)
+        self.assertIsNone(PageAccess("127.0.0.1").check(None))
+
+
+def get_with(port, path, authorization):
+    extra = "Authorization: %s\r\n" % authorization if authorization else ""
+    return raw_exchange(port, ("GET %s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (path, extra)).encode("latin-1"))
 
 
 if __name__ == "__main__":
