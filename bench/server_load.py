@@ -30,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 PYTHON = "/usr/bin/python3"
 MIX = (("CMD3", 40), ("CMD4 5 KiB", 20), ("CMD4 200 KiB", 15), ("CMD4 5 MiB", 5), ("CMD5", 20))
+CLIENT_PROCESSES = int(os.environ.get("BENCH_CLIENTS", "8"))
 PACKAGE = {"CMD4 5 KiB": 5 << 10, "CMD4 200 KiB": 200 << 10, "CMD4 5 MiB": 5 << 20}
 
 
@@ -244,13 +245,13 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(len(values) * p))]
 
 
-def one_run(label, script, build, key, workers, connections, seconds, database):
-    data = tempfile.mkdtemp(prefix="bench_server_", dir=build)
+def one_run(label, script, build, key, workers, connections, seconds, database, data_parent):
+    data = tempfile.mkdtemp(prefix="bench_server_", dir=data_parent or build)
     try:
         proc, port, pids = start_server(script, build, data, workers, database)
         sampler = Sampler(pids)
         sampler.start()
-        clients = min(8, connections)
+        clients = min(CLIENT_PROCESSES, connections)
         end = time.time() + seconds + 3  # + the clients' start-up
         started_cpu = sampler.cpu()
         with multiprocessing.Pool(clients) as pool:
@@ -270,6 +271,8 @@ def one_run(label, script, build, key, workers, connections, seconds, database):
                   percentile(cmd3, 0.99), sum(1 for t in cmd3 if t > 10), sampler.peak / 2 ** 20,
                   cpu / (seconds + 3)), flush=True)
     finally:
+        if os.environ.get("BENCH_KEEP"):
+            shutil.copy(os.path.join(data, "server.log"), os.environ["BENCH_KEEP"])
         shutil.rmtree(data, ignore_errors=True)
 
 
@@ -281,6 +284,7 @@ def main():
     ap.add_argument("--workers", default="1,4,%d" % os.cpu_count())
     ap.add_argument("--before", help="also measure the server of this git revision")
     ap.add_argument("--database")
+    ap.add_argument("--data", help="folder for the server's data (default: the build folder)")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     with open(os.path.join(build, "generated", "report_server.json")) as f:
@@ -291,12 +295,12 @@ def main():
         if args.before:
             script = old_server(args.before, folder)
             for c in conns:
-                one_run("before", script, build, key, None, c, args.seconds, None)
+                one_run("before", script, build, key, None, c, args.seconds, None, args.data)
         script = os.path.join(REPO, "server", "report_server.py")
         for w in [int(w) for w in args.workers.split(",")]:
             for c in conns:
                 one_run("%d worker%s" % (w, "" if w == 1 else "s"), script, build, key, w, c, args.seconds,
-                        args.database)
+                        args.database, args.data)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

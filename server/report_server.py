@@ -24,6 +24,7 @@ import signal
 import socket
 import ssl
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -33,6 +34,7 @@ from app.reports import Rules  # noqa: E402
 from app.rules import load_rules  # noqa: E402
 from app.worker import Limits, Worker  # noqa: E402
 from store import open_store  # noqa: E402
+from store.writer import Writer, WriterClient, writer_address  # noqa: E402
 from symbols.symbol_store import SymbolStore  # noqa: E402
 
 MODES = ("normal", "refuse", "reset", "hang", "trickle", "garbage")
@@ -179,13 +181,40 @@ def die_with_parent(parent):
         os._exit(1)
 
 
-def run_worker(args, config_key, listeners, tls, limits, parent, page_access):
+def run_writer(args, address, parent):
     die_with_parent(parent)
+    stopping = threading.Event()
+    signal.signal(signal.SIGTERM, lambda signum, frame: stopping.set())
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # a terminal's ^C: the supervisor stops us last
+    Writer(open_store(args.data, args.database), address, log).serve(stopping)
+    os._exit(0)
+
+
+def wait_for_writer(address, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            probe.connect(address)
+            return True
+        except OSError:
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.02)
+        finally:
+            probe.close()
+
+
+def run_worker(args, config_key, listeners, tls, limits, parent, page_access, address):
+    die_with_parent(parent)
+    sys.setswitchinterval(0.0005)  # hand the interpreter on quickly between loop and threads
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     signal.signal(signal.SIGINT, signal.SIG_DFL)
+    store = open_store(args.data, args.database)
+    store.writer = WriterClient(address)
     ctx = Context(cipher_keys={"1": config_key}, ack_key=config_key, mode=args.mode,
                   max_unpacked=args.max_unpacked, trickle_delay=args.trickle_delay,
-                  store=open_store(args.data, args.database), rules=Rules(args.rules),
+                  store=store, rules=Rules(args.rules),
                   assist_file=args.assist_file, limits=limits,
                   symbols=SymbolStore(args.symbols or os.path.join(args.data, "symbols")),
                   page_access=page_access)
@@ -240,6 +269,8 @@ class Supervisor:
         self.page_access = page_access
         self.ports = ports
         self.children = {}
+        self.writer_pid = None
+        self.address = writer_address(os.urandom(6).hex())
         self.stopping = False
 
     def fork_worker(self):
@@ -247,10 +278,22 @@ class Supervisor:
         pid = os.fork()
         if pid == 0:
             try:
-                run_worker(self.args, self.key, self.listeners, self.tls, self.limits, parent, self.page_access)
+                run_worker(self.args, self.key, self.listeners, self.tls, self.limits, parent, self.page_access,
+                           self.address)
             finally:
                 os._exit(1)
         self.children[pid] = time.monotonic()
+
+    def fork_writer(self):
+        parent = os.getpid()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                run_writer(self.args, self.address, parent)
+            finally:
+                os._exit(1)
+        self.writer_pid = pid
+        return wait_for_writer(self.address)
 
     def stop(self, signum, frame):
         self.stopping = True
@@ -260,6 +303,10 @@ class Supervisor:
         signal.signal(signal.SIGTERM, self.stop)
         signal.signal(signal.SIGINT, self.stop)
         if self.listeners:
+            if not self.fork_writer():
+                log("the writer process did not start")
+                self.shut_down()
+                return 2
             for _ in range(args.workers):
                 self.fork_worker()
         log("mode %s, data in %s%s, %d worker%s%s, listening on %s %s" % (
@@ -270,7 +317,8 @@ class Supervisor:
         if args.ready_file:
             tmp = args.ready_file + ".tmp"
             with open(tmp, "w", encoding="utf-8") as f:
-                json.dump(dict(self.ports, pid=os.getpid(), mode=args.mode, workers=list(self.children)), f)
+                json.dump(dict(self.ports, pid=os.getpid(), mode=args.mode, workers=list(self.children),
+                               writer=self.writer_pid), f)
             os.replace(tmp, args.ready_file)
         while not self.stopping:
             self.reap()
@@ -287,6 +335,12 @@ class Supervisor:
                 return
             if pid == 0:
                 return
+            if pid == self.writer_pid:
+                if not self.stopping:
+                    log("writer %d ended (status %d); starting another" % (pid, status))
+                    time.sleep(0.1)
+                    self.fork_writer()
+                continue
             self.children.pop(pid, None)
             if not self.stopping:
                 log("worker %d ended (status %d); starting another" % (pid, status))
@@ -294,6 +348,12 @@ class Supervisor:
                 self.fork_worker()
 
     def shut_down(self):
+        self.stop_children()
+        if self.writer_pid is not None:  # last: it commits what the workers handed it
+            self.children = {self.writer_pid: 0}
+            self.stop_children()
+
+    def stop_children(self):
         for pid in list(self.children):
             try:
                 os.kill(pid, signal.SIGTERM)

@@ -120,6 +120,7 @@ class ReportServer:
         with open(ready, encoding="utf-8") as f:
             info = json.load(f)
         self.workers_pids = info.get("workers", [])
+        self.writer_pid = info.get("writer")
         self.port = info.get("report_port")
         self.stat_port = info.get("stat_port", self.port)
         if self.port is None:  # refusing: nothing listens, but say where it would
@@ -145,8 +146,8 @@ class ReportServer:
             self.proc.wait(10)
         self.proc = None
         self._log.close()
-        if kill:  # the workers end with their supervisor; wait until they have
-            wait_gone(self.workers_pids, 10)
+        if kill:  # the workers and the writer end with their supervisor; wait until they have
+            wait_gone(self.workers_pids + ([self.writer_pid] if self.writer_pid else []), 10)
 
     def __enter__(self):
         return self.start()

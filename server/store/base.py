@@ -31,6 +31,9 @@ class Store:
         self._local = threading.local()
         self._committer_lock = threading.Lock()
         self._committer_thread = None
+        # A server's workers hand their rows to its writer process (store.writer);
+        # without one, a thread of this process commits them.
+        self.writer = None
 
     # -- backends provide
     def _connect(self):
@@ -89,6 +92,12 @@ class Store:
         commit, one sync), so many writers do not queue for the database one by one."""
         now = time.time() if now is None else now
         job = _Job(cmd, client, fields, files, digest, now, self.files.stage(files))
+        if self.writer is not None:
+            try:
+                return self.writer.submit(job)
+            except BaseException:
+                self.files.discard(job.staged)
+                raise
         self._committer().submit(job)
         if not job.done.wait(COMMIT_WAIT):
             raise TimeoutError("the store did not commit within %d s" % COMMIT_WAIT)

@@ -6,6 +6,7 @@ import shutil
 import socket
 import sqlite3
 import tempfile
+import time
 import unittest
 
 from load_support import Load, check_stored
@@ -52,6 +53,22 @@ class KillDuringLoad:
 
     def check_database(self, data_dir):
         pass
+
+
+class Replaced(unittest.TestCase):
+    def test_a_killed_worker_or_writer_is_replaced(self):
+        with fx.ReportServer(BUILD, port=0) as srv:
+            for n, (what, pid) in enumerate([("writer", srv.writer_pid), ("worker", srv.workers_pids[0])]):
+                with self.subTest(what):
+                    os.kill(pid, 9)
+                    # Until the supervisor has started another, messages may be refused.
+                    deadline = time.monotonic() + 60
+                    while srv.send(fx.cmd3_fields(MID="5%02d" % n))[0] != 200:
+                        self.assertLess(time.monotonic(), deadline, srv.log()[-3000:])
+                    while "%s %d ended" % (what, pid) not in srv.log():  # the supervisor saw it
+                        self.assertLess(time.monotonic(), deadline, srv.log()[-3000:])
+                        time.sleep(0.05)
+            self.assertEqual(sorted(m["fields"]["MID"] for m in srv.messages(3)), ["500", "501"])
 
 
 class SqliteKill(KillDuringLoad, unittest.TestCase):
