@@ -9,7 +9,7 @@ tinyxml_dir="$here/build/third_party"
 packages=(wine wine32:i386 g++-mingw-w64-i686 libz-mingw-w64-dev googletest
           xvfb xauth cmake make dpkg-dev unzip python3 ca-certificates procps
           osslsigncode openssl chromium fonts-wqy-microhei imagemagick xdotool x11-utils
-          python3-cryptography python3-psycopg2 gunicorn postgresql binutils-mingw-w64-i686)
+          python3-psycopg2 postgresql binutils-mingw-w64-i686)
 
 missing=()
 for p in "${packages[@]}"; do

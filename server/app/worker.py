@@ -10,7 +10,7 @@ import struct
 import threading
 
 from app import http
-from app.downloads import Download, stored_file
+from app.downloads import Download, open_file, stored_file
 from app.log import log
 from app.modes import answer_in_mode
 from app.reports import COMMANDS_OF_PATH, handle_report
@@ -272,7 +272,6 @@ def lower_priority():
 
 
 def open_assist(path):
-    from app.downloads import open_file
     try:
         return open_file(path, "application/octet-stream")
     except (OSError, TypeError) as e:

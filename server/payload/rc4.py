@@ -1,7 +1,8 @@
 """RC4 in compiled code. python3-cryptography's ARC4 takes only keys of 5 to 32 bytes,
-and the reporter's key is 37, so the cipher runs through OpenSSL's own RC4 of the
-libcrypto that python3-cryptography is built on; the pure-Python schedule stays as the
-reference and as the path when that library is missing."""
+and the reporter's key is 37, so the cipher runs through OpenSSL's own RC4 in
+libcrypto (Debian's libssl3, which python3-cryptography is built on too); the
+pure-Python schedule stays as the reference and as the path when that library is
+missing."""
 import ctypes
 import ctypes.util
 

@@ -164,6 +164,15 @@ class Decoding(unittest.TestCase):
         self.assertNotIn("detail1_file", cmd4)
 
 
+    def test_compiled_cipher_is_the_reference_schedule(self):
+        from payload import rc4
+        self.assertTrue(rc4.compiled(), "libcrypto's RC4 did not load")
+        data = os.urandom(70001)
+        for key in (b"K" * 5, bytes(range(37)), os.urandom(256)):
+            self.assertEqual(rc4.rc4(key, data), rc4.rc4_python(key, data))
+        self.assertEqual(rc4.rc4(b"key", b""), b"")
+
+
 class ReporterEncoder(unittest.TestCase):
     """The server against the reporter's own EncryptPayload/DecryptPayload (codec_tool.exe)."""
 
