@@ -11,7 +11,7 @@ tinyxml_dir="$here/build/third_party"
 packages=(wine wine32:i386 g++-mingw-w64-i686 libz-mingw-w64-dev googletest
           xvfb xauth cmake make dpkg-dev unzip python3 ca-certificates procps
           osslsigncode openssl python3-cryptography chromium fonts-wqy-microhei imagemagick
-          xdotool x11-utils fonts-wine)
+          xdotool x11-utils fonts-wine python3-psycopg2 postgresql binutils-mingw-w64-i686)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -24,7 +24,7 @@ mkdir -p "$server_dir"
 cat >"$server_dir/rules.json" <<'RULES'
 {"default": {"nRet": 0, "config": "<?xml version=\"1.0\" encoding=\"utf-8\"?><Config><LC><Filter><FN>crashhost</FN><CT>50</CT></Filter></LC></Config>"}}
 RULES
-python3 "$here/report_server/report_server.py" --config "$build/generated/report_server.json" \
+/usr/bin/python3 "$here/../server/report_server.py" --config "$build/generated/report_server.json" \
     --data "$server_dir" --rules "$server_dir/rules.json" --ready-file "$server_dir/ready.json" \
     2>"$server_dir/server.log" &
 server_pid=$!
@@ -90,7 +90,7 @@ else
     echo "(no report folder)"
 fi
 echo "== what the report server stored (data in $server_dir)"
-python3 "$here/report_server/show_reports.py" "$server_dir" ||
+/usr/bin/python3 "$here/../server/show_reports.py" "$server_dir" ||
     echo "(a reporter built without its server conversation sends nothing)"
 echo "== report server log"
 cat "$server_dir/server.log"

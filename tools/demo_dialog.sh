@@ -61,7 +61,7 @@ if [ -z "$server_dir" ]; then
 import json, sys
 json.dump({"default": {"nRet": 0, "config": sys.argv[2]}}, open(sys.argv[1], "w"))
 PY
-    python3 "$here/report_server/report_server.py" --config "$build/generated/report_server.json" \
+    /usr/bin/python3 "$here/../server/report_server.py" --config "$build/generated/report_server.json" \
         --data "$server_dir" --rules "$server_dir/rules.json" --ready-file "$server_dir/ready.json" \
         2>"$server_dir/server.log" &
     server_pid=$!

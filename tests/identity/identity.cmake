@@ -13,6 +13,6 @@ endif()
 
 # The machine identifier against Linux's own view of the machine.
 br_add_helper(mid_probe ${CMAKE_CURRENT_LIST_DIR}/mid_probe.cpp)
-add_test(NAME identity_mid_probe COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/mid_probe_check.py)
+add_test(NAME identity_mid_probe COMMAND ${BR_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/mid_probe_check.py)
 set_tests_properties(identity_mid_probe PROPERTIES
                      ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 600)

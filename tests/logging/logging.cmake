@@ -6,7 +6,7 @@ target_compile_definitions(log_helper_off PRIVATE BR_HELPER_NO_LOG)
 add_dependencies(logging_log_writer_test log_helper log_helper_off)
 
 # The viewer against a log file made by an independent encoder.
-add_test(NAME logging_zlgview COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/zlgview_test.py)
+add_test(NAME logging_zlgview COMMAND ${BR_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/zlgview_test.py)
 set_tests_properties(logging_zlgview PROPERTIES ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR}"
                      TIMEOUT 600)
 if(TARGET zlgview)

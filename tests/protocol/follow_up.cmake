@@ -23,7 +23,7 @@ else()
   set(br_assist_port 8080)
 endif()
 add_test(NAME protocol_follow_up_signing
-         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/follow_up_sign.py ${BR_TEST_BIN_DIR}
+         COMMAND ${BR_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/follow_up_sign.py ${BR_TEST_BIN_DIR}
                  ${BR_PUBLISHER_NAME} http://127.0.0.1:${br_assist_port}/)
 set_tests_properties(protocol_follow_up_signing PROPERTIES FIXTURES_SETUP follow_up_signed
                      TIMEOUT 120)
@@ -35,7 +35,7 @@ endif()
 
 # The actions against the reference report server: its answer offers them, its
 # download port serves the tool.
-add_test(NAME protocol_follow_up_served COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/follow_up_served.py)
+add_test(NAME protocol_follow_up_served COMMAND ${BR_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/follow_up_served.py)
 set_tests_properties(protocol_follow_up_served PROPERTIES
                      ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 600
                      FIXTURES_REQUIRED follow_up_signed RESOURCE_LOCK report_server_port)

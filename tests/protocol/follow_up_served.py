@@ -15,7 +15,7 @@ BUILD = os.environ["BR_BUILD_DIR"]
 BIN = os.path.join(BUILD, "bin")
 SIGNED = os.path.join(BIN, "follow_up_signing")
 WINE_RUN = os.path.join(REPO, "tools", "wine-run.sh")
-sys.path.insert(0, os.path.join(REPO, "tools", "report_server"))
+sys.path.insert(0, os.path.join(REPO, "server"))
 from server_fixture import ReportServer  # noqa: E402
 
 HASH = "00112233445566778899AABBCCDDEEFF"

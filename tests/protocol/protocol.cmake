@@ -17,7 +17,7 @@ foreach(part report faults)
     set(case SilentReport.test_server_faults_end_in_time_and_restart_the_host)
   endif()
   add_test(NAME protocol_silent_${part}
-           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/silent_report_test.py ${case})
+           COMMAND ${BR_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/silent_report_test.py ${case})
   set_tests_properties(protocol_silent_${part} PROPERTIES ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR}"
                        TIMEOUT 600 RESOURCE_LOCK report_server_port)
 endforeach()
@@ -27,7 +27,7 @@ br_add_helper(report_message_probe ${CMAKE_CURRENT_LIST_DIR}/report_message_prob
               ${CMAKE_SOURCE_DIR}/src/resources/bugreport.rc)
 target_link_libraries(report_message_probe PRIVATE br_host ws2_32)
 target_include_directories(report_message_probe PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-add_test(NAME protocol_user_messages COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/user_messages_test.py)
+add_test(NAME protocol_user_messages COMMAND ${BR_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/user_messages_test.py)
 set_tests_properties(protocol_user_messages PROPERTIES
                      ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR}"
                      TIMEOUT 300 RESOURCE_LOCK report_server_port)
@@ -59,7 +59,7 @@ target_link_options(BugReportTls PRIVATE -municode)
 set(br_tls_libs ${BR_LIBS})
 list(TRANSFORM br_tls_libs REPLACE "^br_protocol$" br_protocol_tls)
 target_link_libraries(BugReportTls PRIVATE ${br_tls_libs} tinyxml zlib_static ${BR_SYSTEM_LIBS})
-add_test(NAME protocol_tls_report COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/tls_report_test.py)
+add_test(NAME protocol_tls_report COMMAND ${BR_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/tls_report_test.py)
 set_tests_properties(protocol_tls_report PROPERTIES
                      ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR};BR_TLS_HOST=${BR_TLS_HOST}"
                      TIMEOUT 600 RESOURCE_LOCK report_server_port)

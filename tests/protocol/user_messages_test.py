@@ -13,7 +13,7 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 BUILD = os.environ["BR_BUILD_DIR"]
 PROBE = os.path.join(BUILD, "bin", "report_message_probe.exe")
 WINE_RUN = os.path.join(REPO, "tools", "wine-run.sh")
-sys.path.insert(0, os.path.join(REPO, "tools", "report_server"))
+sys.path.insert(0, os.path.join(REPO, "server"))
 from server_fixture import ReportServer  # noqa: E402
 
 

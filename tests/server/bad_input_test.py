@@ -83,7 +83,7 @@ class BadInput(unittest.TestCase):
         self.assertIn(b" 411 ", raw_exchange(srv.port, no_length))
         self.assertIn(b" 400 ", raw_exchange(srv.port, b"\x00\xff junk\r\n\r\n"))
         wait_log(srv, "closed after 8 of 5000 bytes")
-        self.assertEqual(srv.send(fx.cmd3_fields())[0], 200)
+        self.assertEqual(srv.send(fx.cmd3_fields(MID="20001"))[0], 200)
         self.assertEqual(len(srv.messages()), before + 1)
 
 

@@ -5,12 +5,13 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(REPO, "tools", "report_server"))
+SERVER_DIR = os.path.join(REPO, "server")
+sys.path.insert(0, SERVER_DIR)
 BUILD = os.environ.get("BR_BUILD_DIR", "")
 
 import server_fixture  # noqa: E402,F401
-import messages as codec  # noqa: E402,F401
-import rules  # noqa: E402,F401
+from payload import messages as codec  # noqa: E402,F401
+from app import rules  # noqa: E402,F401
 
 
 def main():

@@ -5,8 +5,11 @@ import concurrent.futures
 import io
 import os
 import shutil
+import socket
 import subprocess
+import sys
 import tempfile
+import threading
 import unittest
 import zipfile
 
@@ -61,7 +64,68 @@ class Durability(unittest.TestCase):
             self.assertEqual(srv.messages(3)[0]["client"], "127.0.0.1")
 
 
+class ExactlyOnce(unittest.TestCase):
+    def test_a_message_sent_again_is_stored_once(self):
+        data_dir = tempfile.mkdtemp(prefix="server_once_", dir=BUILD)
+        self.addCleanup(shutil.rmtree, data_dir, True)
+        package = small_zip({"MidDump.dmp": os.urandom(2000)})
+        cmd3 = fx.cmd3_fields(MID="71")
+        cmd4 = fx.cmd4_fields(detail1="text", detail2=package, MID="71")
+        with fx.ReportServer(BUILD, port=0, data_dir=data_dir) as srv:
+            first = srv.send(cmd3)
+            self.assertEqual(first[0], 200)
+            self.assertEqual(srv.send(cmd3), first)  # the same answer
+            self.assertEqual(srv.send(cmd4)[0], 200)
+        # A reporter ended before it removed its copy sends it again after a restart.
+        with fx.ReportServer(BUILD, port=0, data_dir=data_dir) as srv:
+            self.assertEqual(srv.send(cmd4), (200, b"OK"))
+            self.assertEqual(srv.send(fx.cmd3_fields(MID="72"))[0], 200)  # another message
+            self.assertEqual([(m["cmd"], m["fields"]["MID"]) for m in srv.messages()],
+                             [(3, "71"), (4, "71"), (3, "72")])
+            self.assertIn("was stored before as message 2; not stored again", srv.log())
+            self.assertEqual(sorted(os.listdir(os.path.join(data_dir, "files"))), ["2"])
+
+    def test_the_same_message_a_day_later_is_stored_again(self):
+        sys.path.insert(0, os.path.join(REPO, "server"))
+        from store.sqlite_store import SqliteStore
+        data_dir = tempfile.mkdtemp(prefix="server_once_", dir=BUILD)
+        self.addCleanup(shutil.rmtree, data_dir, True)
+        store = SqliteStore(data_dir)
+        store.create_schema()
+        self.addCleanup(store.close)
+        day = 86400.0
+        self.assertEqual(store.add(3, "c", {"MID": "1"}, {}, "d1", now=1000.0), (1, False))
+        self.assertEqual(store.add(3, "c", {"MID": "1"}, {}, "d1", now=1000.0 + day - 1), (1, True))
+        self.assertEqual(store.add(3, "c", {"MID": "1"}, {}, "d1", now=1000.0 + day + 1), (2, False))
+        self.assertEqual(store.add(3, "c", {"MID": "1"}, {}, "d1", now=1000.0 + day + 2), (2, True))
+        self.assertEqual(store.count(), 2)
+
+
 class Concurrency(unittest.TestCase):
+    def test_many_simultaneous_connections_are_all_answered(self):
+        count = 300
+        with fx.ReportServer(BUILD, port=0) as srv:
+            bodies = [srv.body(fx.cmd3_fields(MID=str(1000 + n))) for n in range(count)]
+            socks = [None] * count
+            barrier = threading.Barrier(count)
+
+            def connect(n):
+                barrier.wait(30)
+                socks[n] = socket.create_connection(("127.0.0.1", srv.port), timeout=60)
+
+            threads = [threading.Thread(target=connect, args=(n,)) for n in range(count)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(60)
+            statuses = []
+            for s, body in zip(socks, bodies):
+                with s:
+                    s.sendall(b"POST /cgi-bin/bugreport HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+                    statuses.append(fx_read_status(s))
+            self.assertEqual(statuses, [200] * count)
+            self.assertEqual(len(srv.messages(3)), count)
+
     def test_parallel_messages_each_stored_whole(self):
         count = 24
         with fx.ReportServer(BUILD, port=0) as srv:
@@ -98,6 +162,15 @@ class Decoding(unittest.TestCase):
         self.assertEqual(cmd3["version_text"], "2.03.1234")
         self.assertEqual((cmd4["Account"], cmd4["UserDescription"]), ("acc", "[x] 描述"))
         self.assertNotIn("detail1_file", cmd4)
+
+
+    def test_compiled_cipher_is_the_reference_schedule(self):
+        from payload import rc4
+        self.assertTrue(rc4.compiled(), "libcrypto's RC4 did not load")
+        data = os.urandom(70001)
+        for key in (b"K" * 5, bytes(range(37)), os.urandom(256)):
+            self.assertEqual(rc4.rc4(key, data), rc4.rc4_python(key, data))
+        self.assertEqual(rc4.rc4(b"key", b""), b"")
 
 
 class ReporterEncoder(unittest.TestCase):
@@ -139,6 +212,16 @@ class ReporterEncoder(unittest.TestCase):
         self.assertEqual(n_ret, b"nRet=1")
         document = self.run_tool("urlb64dec", {"config": config_value})["config"]
         self.assertEqual(document.decode("utf-8"), config)
+
+
+def fx_read_status(s):
+    data = b""
+    while b"\r\n" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return int(data.split(b" ", 2)[1]) if data else None
 
 
 if __name__ == "__main__":

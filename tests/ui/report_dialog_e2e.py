@@ -17,7 +17,7 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 BUILD = os.environ["BR_BUILD_DIR"]
 BIN = os.path.join(BUILD, "bin")
 WINE_RUN = os.path.join(REPO, "tools", "wine-run.sh")
-sys.path.insert(0, os.path.join(REPO, "tools", "report_server"))
+sys.path.insert(0, os.path.join(REPO, "server"))
 from server_fixture import ReportServer  # noqa: E402
 
 VICTIM = os.path.join(BIN, "process_control_victim.exe")

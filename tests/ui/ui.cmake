@@ -10,7 +10,7 @@ add_dependencies(ui_report_dlg_test process_control_victim)
 set_tests_properties(ui_report_dlg_test ui_file_list_test PROPERTIES RESOURCE_LOCK desktop_focus)
 # Drives the reporter's dialog from outside (end-to-end test, demo).
 br_add_helper(dialog_remote ${CMAKE_CURRENT_LIST_DIR}/dialog_remote.cpp)
-add_test(NAME ui_report_dialog_e2e COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/report_dialog_e2e.py)
+add_test(NAME ui_report_dialog_e2e COMMAND ${BR_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/report_dialog_e2e.py)
 set_tests_properties(ui_report_dialog_e2e PROPERTIES
                      ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR};BR_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                      TIMEOUT 600 RESOURCE_LOCK "report_server_port;desktop_focus")
