@@ -72,7 +72,7 @@ class TlsReport(unittest.TestCase):
             crash = self.crash("tls", app)
             log = "\n".join(crash.log) + "\n" + server.log()
             self.assertEqual(crash.out.get("reporter_exit"), "0", crash.out)
-            self.assertIn("over TLS", server.log())
+            self.assertIn(", HTTPS,", server.log())
             cmd3 = silent.wait_for_app(server, 3, app)
             self.assertEqual(len(cmd3), 1, log)
             f = cmd3[0]["fields"]

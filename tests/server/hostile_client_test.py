@@ -150,7 +150,7 @@ class HostileClients(unittest.TestCase):
         srv = self.srv
         name = b"host\xb3\xff\xfe-\xe4\xb8\xad"
         description = b"\xc0\xaf not UTF-8 \xed\xa0\x80"
-        fields = fx.cmd4_fields(AppName=name, MID="51",
+        fields = fx.cmd4_fields(AppName=codec.url_encode_base64(name), MID="51",
                                 UserDescription=codec.url_encode_base64(description).decode("ascii"))
         self.assertEqual(srv.send(fields)[0], 200)
         stored = [m for m in srv.messages(4) if m["fields"]["MID"] == "51"][0]["fields"]
