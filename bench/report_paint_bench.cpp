@@ -36,6 +36,7 @@ class PaintServices : public ReportDlgServices {
   bool OpenUrlWithDefBrowser(const std::wstring&) override { return true; }
   int SendCMD4(const std::wstring&, const std::wstring&, bool) override { return 1; }
   int SendCMD5(int) override { return 1; }
+  void Consent(bool) override {}
 
  private:
   ServerConfig config_;

@@ -9,6 +9,7 @@
 
 #include "base/scoped_handle.h"
 #include "logging/log.h"
+#include "protocol/outbox.h"
 
 namespace br_host {
 
@@ -71,6 +72,14 @@ std::wstring OwnExePath() {
     if (buffer.size() >= 32768) return std::wstring();
     buffer.resize(buffer.size() * 2);
   }
+}
+
+// The reporter given, or BugReport.exe beside this process's executable.
+std::wstring ReporterPathOr(const std::wstring& given) {
+  if (!given.empty()) return given;
+  std::wstring exe = OwnExePath();
+  size_t slash = exe.find_last_of(L'\\');
+  return (slash == std::wstring::npos ? std::wstring() : exe.substr(0, slash + 1)) + L"BugReport.exe";
 }
 
 uint32_t Addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
@@ -287,13 +296,7 @@ bool InstallCrashReporter(const ReporterSettings& settings) {
     Log(HOST_LOG_MODULE, L"VirtualAlloc for the crash record failed, err=%lu", GetLastError());
     return false;
   }
-  s.reporterPath = settings.reporterPath;
-  if (s.reporterPath.empty()) {
-    std::wstring exe = OwnExePath();
-    size_t slash = exe.find_last_of(L'\\');
-    s.reporterPath = (slash == std::wstring::npos ? std::wstring() : exe.substr(0, slash + 1)) +
-                     L"BugReport.exe";
-  }
+  s.reporterPath = ReporterPathOr(settings.reporterPath);
   s.commandLine.assign(s.reporterPath.size() + 160, L'\0');
   s.passProcessHandle = settings.passProcessHandle;
   s.waitLimitMs = settings.waitLimitMs;
@@ -371,5 +374,28 @@ DWORD WaitingReporterProcessId() { return WaitingReporterAlive(State()) ? State(
 DWORD LastReporterProcessId() { return State().reporterPid; }
 DWORD LastReporterExitCode() { return State().reporterExitCode; }
 DWORD LastReportMilliseconds() { return State().reportMs; }
+
+}  // namespace br_host
+
+namespace br_host {
+
+bool SendPendingReports(const std::wstring& reporterPath) {
+  WIN32_FIND_DATAW found;
+  br::ScopedFindHandle find(FindFirstFileW((Outbox::DefaultDir() + L"*.msg").c_str(), &found));
+  if (!find) return false;
+  const std::wstring path = ReporterPathOr(reporterPath);
+  std::wstring commandLine = L"\"" + path + L"\" /sendpending";
+  STARTUPINFOW si = {sizeof(si)};
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessW(path.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &si, &pi)) {
+    Log(HOST_LOG_MODULE, L"CreateProcess for /sendpending failed, path=%s, err=%lu", path.c_str(),
+        GetLastError());
+    return false;
+  }
+  // Not waited for: it sends in the background and ends by itself.
+  br::ScopedKernelHandle process(pi.hProcess), thread(pi.hThread);
+  return true;
+}
 
 }  // namespace br_host

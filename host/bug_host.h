@@ -75,6 +75,14 @@ bool InstallCrashReporter(const ReporterSettings& settings);
 // not fit the record.
 bool NameLogCollectionRoutine(RecordSettings* record, HMODULE library, const char* exportName);
 
+// Reports that earlier crashes could not deliver wait in the reporter's outbox
+// (%TEMP%\Velmora\Outbox\). Called once at start-up, this starts the reporter
+// (reporterPath, or BugReport.exe beside this process's executable) with
+// "/sendpending" when the outbox holds any, and returns at once: the reporter sends
+// them and ends by itself. True when it was started; false when nothing waits or the
+// start failed (logged).
+bool SendPendingReports(const std::wstring& reporterPath = std::wstring());
+
 // The filter's work, for hosts that keep a filter of their own. Once per process;
 // a second crashing thread gets kAlreadyReporting after waiting the time limit.
 ReportOutcome ReportCrash(EXCEPTION_POINTERS* pointers);

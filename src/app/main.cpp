@@ -53,6 +53,15 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     LocalFree(argv);
     return code;
   }
+  // Started by the host at start-up to deliver what earlier crashes left in the outbox.
+  if (argv && argc == 2 && wcscmp(argv[1], L"/sendpending") == 0) {
+    LocalFree(argv);
+    std::wstring dir = GetBaseDir();
+    if (!dir.empty()) SetCurrentDirectoryW(dir.c_str());
+    const int code = SendPendingReports();
+    br::FlushLog();
+    return code;
+  }
   // Started by the host before any crash: nothing is set up until one comes.
   const HostCrashWait wait = argv ? WaitForHostCrash(argc, argv) : HostCrashWait::kNotWaiting;
   if (argv) LocalFree(argv);

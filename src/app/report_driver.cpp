@@ -15,6 +15,8 @@
 #include "logging/log.h"
 #include "packaging/file_manifest.h"
 #include "protocol/cmd4_upload.h"
+#include "protocol/outbox.h"
+#include "protocol/outbox_delivery.h"
 #include "protocol/report_client.h"
 #include "protocol/server_config.h"
 #include "ui/message_dlg.h"
@@ -73,6 +75,21 @@ void CompleteSilently(const br::ScopedKernelHandle& firstReport) {
   } else {
     Log(BR_LOG_MODULE, L"No need to set registry FULLDUMP flag.");
   }
+}
+
+unsigned __stdcall PendingDeliveryProc(void*) {
+  DeliverPending(ReportClient::Instance(), ProgramOutbox(), kPendingBudgetMs);
+  return 0;
+}
+
+// The messages earlier runs could not deliver, beside this crash's own; an empty
+// handle when the thread did not start (they then wait for the next chance).
+br::ScopedKernelHandle StartPendingDelivery() {
+  ReportClient::Instance();
+  br::ScopedKernelHandle thread(
+      reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, PendingDeliveryProc, nullptr, 0, nullptr)));
+  if (!thread) Log(BR_LOG_MODULE, L"cannot start the delivery of waiting messages, error %lu", GetLastError());
+  return thread;
 }
 
 void ReleaseCrashedProcess(CBugReportInfo& info) {
@@ -147,7 +164,10 @@ bool RunReport() {
   const br::BugInfoBlock* record = info.BugInfo();
   const DWORD flags = record ? record->dwFlags : 0;
   const bool silent = (flags & br::kBugFlagSilent) != 0;
+  // With the dialog, the first report may wait in the outbox only once the user agrees.
+  ReportClient::Instance().holdUntilConsent.store(!silent);
   br::ScopedKernelHandle firstReport = StartFirstReport();
+  br::ScopedKernelHandle pending = StartPendingDelivery();
 
   // The full dump is finished (or given up on) before the crashed process goes.
   br::ScopedKernelHandle lateFullDump;
@@ -168,5 +188,14 @@ bool RunReport() {
     if (dialog.DoModal() == IDOK && dialog.bRestart) RestartCrashProcess();
   }
   JoinLateFullDump(lateFullDump, kFullDumpExitWaitMs);
+  if (pending && WaitForSingleObject(pending.get(), kPendingJoinMs) != WAIT_OBJECT_0)
+    Log(BR_LOG_MODULE, L"waiting messages still being sent at exit; the rest waits for the next run");
   return true;
+}
+
+int SendPendingReports() {
+  Log(BR_LOG_MODULE, L"/sendpending: sending what waits in %s", ProgramOutbox().Dir().c_str());
+  int delivered = DeliverPending(ReportClient::Instance(), ProgramOutbox(), kSendPendingBudgetMs);
+  Log(BR_LOG_MODULE, L"/sendpending: %d message(s) delivered", delivered);
+  return 0;
 }

@@ -31,6 +31,18 @@ br::ScopedKernelHandle ShowFullDumpProgress(const std::wstring& appCallName);
 // that exit does not tear the crash context down under it (or cut its file short).
 void JoinLateFullDump(const br::ScopedKernelHandle& thread, DWORD waitMs);
 
+// What the run gives the messages of earlier runs that wait in the outbox: they are
+// sent on a thread of their own beside this crash's report, and the run waits for
+// them at its end only this much longer.
+constexpr DWORD kPendingBudgetMs = 20000;
+constexpr DWORD kPendingJoinMs = 5000;
+// The "/sendpending" run (started by the host at start-up): only the outbox.
+constexpr DWORD kSendPendingBudgetMs = 120000;
+
+// The "/sendpending" run: sends what waits in the outbox, oldest first, within
+// kSendPendingBudgetMs. Always 0 (the exit code).
+int SendPendingReports();
+
 // Handles one loaded crash from the first report to the restart of the host.
 // Always true: every failing step is logged and the run goes on.
 bool RunReport();

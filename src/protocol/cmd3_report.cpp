@@ -12,6 +12,8 @@
 #include "identity/netbar_detect.h"
 #include "logging/log.h"
 #include "protocol/http_transport.h"
+#include "protocol/outbox.h"
+#include "protocol/outbox_delivery.h"
 #include "protocol/report_client.h"
 #include "protocol/report_fields.h"
 #include "protocol/server_config.h"
@@ -46,7 +48,7 @@ std::string BuildCmd3Text() {
   return text;
 }
 
-bool ParseAck(const std::string& reply) {
+bool ReadAck(const std::string& reply, int* nRet, std::string* document) {
   std::string keyText, data;
   if (!ParseKeyValueA("key", "data", &keyText, &data, reply)) {
     Log(BR_LOG_MODULE, L"解析CMD3 ACK的key&data失败");
@@ -67,11 +69,25 @@ bool ParseAck(const std::string& reply) {
     Log(BR_LOG_MODULE, L"解析nRet&config失败");
     return false;
   }
-  std::string document = UrlDecodeBase64(configText.data(), configText.size());
+  *nRet = DecimalInt(retText);
+  *document = UrlDecodeBase64(configText.data(), configText.size());
+  return true;
+}
+
+bool IsAcknowledgement(const std::string& reply) {
+  int nRet = 0;
+  std::string document;
+  return ReadAck(reply, &nRet, &document);
+}
+
+bool ParseAck(const std::string& reply) {
+  int nRet = 0;
+  std::string document;
+  if (!ReadAck(reply, &nRet, &document)) return false;
   // Parsed into a copy and published whole, so a reader never sees half a record.
   ServerConfig config = ServerConfig::Copy();
   config.sectionMask = 0;
-  config.nRet = DecimalInt(retText);
+  config.nRet = nRet;
   bool parsed = ParseConfigInfo(config, document.c_str());
   ServerConfig::Publish(config);
   if (!parsed) {
@@ -93,22 +109,28 @@ bool SetFDumpFlag() {
 
 bool ReportClient::SendCMD3(uint32_t key) {
   Log(BR_LOG_MODULE, L"SendCMD3: KEY=%lu", static_cast<unsigned long>(key));
-  std::string body = MakeRequestBody(key, BuildCmd3Text());
+  const std::string text = BuildCmd3Text();
   ackReceived.store(0, std::memory_order_release);
-  HINTERNET rawConnect = nullptr, rawRequest = nullptr;
-  if (!OpenCmdRequest(*this, &rawConnect, &rawRequest)) {
+  // A reply that is no acknowledgement keeps the message for a later run; it is
+  // applied (as far as it parses) in any case, as the configuration it may carry is
+  // all this run will get.
+  bool parsedAck = false;
+  Delivery d = DeliverMessage(*this, ProgramOutbox(), 3, key, WholeText(text),
+                              holdUntilConsent.load() ? Keep::kHeld : Keep::kYes, /*readReply=*/true,
+                              [&parsedAck](const std::string& reply) {
+                                parsedAck = !reply.empty() && ParseAck(reply);
+                                return parsedAck;
+                              });
+  if (!d.opened) {
     Log(BR_LOG_MODULE, L"在发送CMD3的时候选择BR服务器失败");
     return false;
   }
-  ReportExchange exchange(rawConnect, rawRequest);
-  if (!exchange.Send(std::move(body))) {
+  if (!d.sent) {
     Log(BR_LOG_MODULE, L"发送CMD3失败");
     return false;
   }
   Log(BR_LOG_MODULE, L"发送CMD3成功");
-  std::string reply = exchange.ReadReply();
-  if (!reply.empty()) {
-    ParseAck(reply);
+  if (!d.reply.empty()) {
     SetFDumpFlag();
     ackReceived.store(1, std::memory_order_release);
   }

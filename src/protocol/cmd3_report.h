@@ -13,6 +13,11 @@ std::string BuildCmd3Text();
 // the failing step's log line.
 bool ParseAck(const std::string& reply);
 
+// The verdict and configuration document of an acknowledgement, without applying
+// them. False with the failing step's log line when the reply is no acknowledgement.
+bool ReadAck(const std::string& reply, int* nRet, std::string* document);
+bool IsAcknowledgement(const std::string& reply);
+
 // Stores the server's full-dump request for this crash when the configuration asks
 // for one; false (logged) otherwise or when it cannot be stored.
 bool SetFDumpFlag();

@@ -8,11 +8,14 @@
 #include "core/bug_report_info.h"
 #include "core/report_files.h"
 #include "encoding/payload_codec.h"
+#include "encoding/payload_stream.h"
 #include "encoding/text_convert.h"
 #include "logging/log.h"
 #include "packaging/detail_package.h"
 #include "protocol/http_transport.h"
 #include "protocol/log_head.h"
+#include "protocol/outbox.h"
+#include "protocol/outbox_delivery.h"
 #include "protocol/report_client.h"
 #include "protocol/report_fields.h"
 #include "protocol/server_config.h"
@@ -21,6 +24,8 @@ namespace {
 
 constexpr size_t kDescriptionBytes = 512;
 constexpr size_t kAccountBytes = 50;
+// Package bytes encoded per piece on the way to the outbox.
+constexpr size_t kPackagePieceBytes = 48 * 1024;
 
 std::wstring FullDumpFile() {
   std::wstring path = GetDumpFileName(kDumpTypeFull);
@@ -40,8 +45,8 @@ std::string BuildCmd4Text(const std::wstring& description, const std::wstring& a
   return BuildCmd4Text(description, account, needDetail, DefaultDetailPackage);
 }
 
-std::string BuildCmd4Text(const std::wstring& description, const std::wstring& account,
-                          bool needDetail, const DetailPackageSource& package) {
+Cmd4Text BuildCmd4Parts(const std::wstring& description, const std::wstring& account,
+                        bool needDetail, const DetailPackageSource& package) {
   Log(BR_LOG_MODULE, L"Before CMD4: desc=%s, account=%s", description.c_str(), account.c_str());
   ReportFields fields = CommonReportFields(4);
   std::wstring fullDump = FullDumpFile();
@@ -49,16 +54,27 @@ std::string BuildCmd4Text(const std::wstring& description, const std::wstring& a
   userText += description;
   if (!userText.empty()) fields["UserDescription"] = EncodedText(userText, kDescriptionBytes);
   if (!account.empty()) fields["Account"] = EncodedText(account, kAccountBytes);
+  Cmd4Text text;
   if (needDetail) {
     std::string report = WideToUtf8(CBugReportInfo::Instance().GetBugText());
     fields["detail1"] = UrlEncodeBase64(report.data(), report.size());
-    std::string detail = package(kDumpTypeMid);
-    if (detail.size() > kMaxMidDumpPackageBytes) detail = package(kDumpTypeMini);
-    if (!detail.empty()) fields["detail2"] = UrlEncodeBase64(detail.data(), detail.size());
+    text.package = package(kDumpTypeMid);
+    if (text.package.size() > kMaxMidDumpPackageBytes) {
+      text.package.clear();
+      text.package.shrink_to_fit();
+      text.package = package(kDumpTypeMini);
+    }
   }
-  std::string text = JoinReportFields(fields);
-  Log(BR_LOG_MODULE, L"cmd4=%s", Utf8LogHead(text).c_str());
+  text.head = JoinReportFields(fields);
+  Log(BR_LOG_MODULE, L"cmd4=%s", Utf8LogHead(text.head).c_str());
   return text;
+}
+
+std::string BuildCmd4Text(const std::wstring& description, const std::wstring& account,
+                          bool needDetail, const DetailPackageSource& package) {
+  Cmd4Text parts = BuildCmd4Parts(description, account, needDetail, package);
+  if (parts.package.empty()) return parts.head;
+  return parts.head + "&detail2=" + UrlEncodeBase64(parts.package.data(), parts.package.size());
 }
 
 int SendCMD4(ReportClient& client, const std::wstring& description, const std::wstring& account,
@@ -76,14 +92,21 @@ int SendCMD4(ReportClient& client, const std::wstring& description, const std::w
     Log(BR_LOG_MODULE, L"无有价值信息，无需发送CMD4");
     return 1;
   }
-  std::string body = MakeRequestBody(1, BuildCmd4Text(description, account, needDetail));
-  HINTERNET rawConnect = nullptr, rawRequest = nullptr;
-  if (!OpenCmdRequest(client, &rawConnect, &rawRequest)) {
+  const Cmd4Text text = BuildCmd4Parts(description, account, needDetail, DefaultDetailPackage);
+  PlainSource source = [&text](const PlainSink& put) {
+    if (!put(text.head.data(), text.head.size())) return false;
+    if (text.package.empty()) return true;
+    static const char kDetail2[] = "&detail2=";
+    if (!put(kDetail2, sizeof(kDetail2) - 1)) return false;
+    return ForEachUrlBase64Piece(text.package.data(), text.package.size(), kPackagePieceBytes,
+                                 [&put](const std::string& piece) { return put(piece.data(), piece.size()); });
+  };
+  Delivery d = DeliverMessage(client, ProgramOutbox(), 4, 1, source, Keep::kYes,
+                              /*readReply=*/false, nullptr);
+  if (!d.opened) {
     Log(BR_LOG_MODULE, L"在发送CMD4的时候选择BR服务器失败");
     return 0;
   }
-  ReportExchange exchange(rawConnect, rawRequest);
-  BOOL sent = exchange.Send(std::move(body));
-  Log(BR_LOG_MODULE, sent ? L"发送CMD4成功" : L"发送CMD4失败");
-  return sent;
+  Log(BR_LOG_MODULE, d.sent ? L"发送CMD4成功" : L"发送CMD4失败");
+  return d.sent ? 1 : 0;
 }

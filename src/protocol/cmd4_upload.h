@@ -22,6 +22,17 @@ using DetailPackageSource = std::function<std::string(DWORD dumpKind)>;
 int SendCMD4(ReportClient& client, const std::wstring& description, const std::wstring& account,
              bool needDetail);
 
+// The CMD4 text in two parts, so the package is encoded on its way to the outbox and
+// never copied whole: `head` holds every field but "detail2" (the last in key order),
+// `package` the detail package (empty: no "detail2"). The text is head, then
+// "&detail2=" and UrlEncodeBase64(package).
+struct Cmd4Text {
+  std::string head;
+  std::string package;
+};
+Cmd4Text BuildCmd4Parts(const std::wstring& description, const std::wstring& account,
+                        bool needDetail, const DetailPackageSource& package);
+
 // The CMD4 text, keys in ascending byte order.
 std::string BuildCmd4Text(const std::wstring& description, const std::wstring& account,
                           bool needDetail);

@@ -7,6 +7,8 @@
 #include "identity/mid_generator.h"
 #include "logging/log.h"
 #include "protocol/http_transport.h"
+#include "protocol/outbox.h"
+#include "protocol/outbox_delivery.h"
 #include "protocol/report_client.h"
 #include "protocol/report_fields.h"
 
@@ -42,14 +44,13 @@ std::string BuildCmd5Text(int value) {
 
 int SendCMD5(ReportClient& client, int value) {
   if (!IsCmd5Sampled(RecordUin())) return 1;
-  std::string body = MakeRequestBody(1, BuildCmd5Text(value));
-  HINTERNET rawConnect = nullptr, rawRequest = nullptr;
-  if (!OpenCmd5Request(client, &rawConnect, &rawRequest)) {
+  const std::string text = BuildCmd5Text(value);
+  Delivery d = DeliverMessage(client, ProgramOutbox(), 5, 1, WholeText(text), value == 1 ? Keep::kYes : Keep::kNo,
+                              /*readReply=*/false, nullptr);
+  if (!d.opened) {
     Log(BR_LOG_MODULE, L"在发送CMD5的时候选择BR服务器失败");
     return 0;
   }
-  ReportExchange exchange(rawConnect, rawRequest);
-  BOOL sent = exchange.Send(std::move(body));
-  Log(BR_LOG_MODULE, sent ? L"发送CMD5成功" : L"发送CMD5失败");
-  return sent;
+  Log(BR_LOG_MODULE, d.sent ? L"发送CMD5成功" : L"发送CMD5失败");
+  return d.sent ? 1 : 0;
 }

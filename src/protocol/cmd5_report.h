@@ -11,7 +11,9 @@ class ReportClient;
 constexpr int32_t kNoUserAction = -1;
 
 // 1 when the account is not sampled (nothing sent), 0 when the request could not be
-// opened, else the send's result (non-zero = sent).
+// opened, else the send's result (non-zero = sent). Only the report of a confirmed
+// send (value 1) waits in the outbox when it cannot be delivered; the others are sent
+// once from memory, as the user did not agree to keep anything.
 int SendCMD5(ReportClient& client, int value);
 
 // Whether an account takes part in the user-action statistics.

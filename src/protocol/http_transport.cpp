@@ -19,6 +19,8 @@ struct Scheme {
 constexpr Scheme kSchemes[] = {{"http://", INTERNET_DEFAULT_HTTP_PORT, false},
                                {"https://", INTERNET_DEFAULT_HTTPS_PORT, true}};
 constexpr DWORD kReadChunk = 1024;
+// Body bytes read from the file and written to the connection per step.
+constexpr DWORD kWriteChunk = 64 * 1024;
 
 void SetTimeouts(HINTERNET handle) {
   struct {
@@ -163,4 +165,69 @@ std::string ReportExchange::ReadReply() {
   Log(BR_LOG_MODULE, L"Received cmd3 ack=%s", Utf8LogHead(result).c_str());
   if (result.empty()) Log(BR_LOG_MODULE, L"从服务器读取CMD3 ACK失败 - Data is empty.");
   return result;
+}
+
+namespace {
+
+// The body from the file, on the deadline's worker: owns the file through its pointer.
+DWORD WriteFileBody(const RequestDeadline::Handle& h, const std::shared_ptr<br::ScopedFileHandle>& file,
+                    uint64_t offset, uint64_t length) {
+  HINTERNET request = h();
+  if (!request) return ERROR_INTERNET_OPERATION_CANCELLED;
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(file->get(), at, nullptr, FILE_BEGIN)) return GetLastError();
+  INTERNET_BUFFERSA buffers = {};
+  buffers.dwStructSize = sizeof(buffers);
+  buffers.dwBufferTotal = static_cast<DWORD>(length);
+  if (!HttpSendRequestExA(request, &buffers, nullptr, 0, 0)) return GetLastError();
+  std::unique_ptr<char[]> chunk(new char[kWriteChunk]);
+  while (length > 0) {
+    DWORD want = length < kWriteChunk ? static_cast<DWORD>(length) : kWriteChunk;
+    DWORD read = 0;
+    if (!ReadFile(file->get(), chunk.get(), want, &read, nullptr)) return GetLastError();
+    if (read != want) return ERROR_HANDLE_EOF;
+    DWORD done = 0;
+    for (DWORD sent = 0; sent < read; sent += done) {
+      request = h();
+      if (!request) return ERROR_INTERNET_OPERATION_CANCELLED;
+      if (!InternetWriteFile(request, chunk.get() + sent, read - sent, &done)) return GetLastError();
+      if (done == 0) return ERROR_INTERNET_CONNECTION_ABORTED;
+    }
+    length -= read;
+  }
+  request = h();
+  if (!request) return ERROR_INTERNET_OPERATION_CANCELLED;
+  if (!HttpEndRequestA(request, nullptr, 0, 0)) return GetLastError();
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+bool ReportExchange::SendFile(std::shared_ptr<br::ScopedFileHandle> file, uint64_t offset,
+                              uint64_t length) {
+  auto outcome = std::make_shared<DWORD>(ERROR_SUCCESS);
+  bool inTime = deadline_.Run(L"HttpSendRequestEx", [file, offset, length, outcome](
+                                                        const RequestDeadline::Handle& h) {
+    *outcome = WriteFileBody(h, file, offset, length);
+  });
+  if (!inTime) return false;
+  if (*outcome != ERROR_SUCCESS) {
+    // The same line as a send from memory: what failed is the request, however its body came.
+    Log(BR_LOG_MODULE, L"HttpSendRequest failed, error %lu%s", *outcome, NetErrorReason(*outcome));
+    return false;
+  }
+  return true;
+}
+
+DWORD ReportExchange::StatusCode() {
+  auto status = std::make_shared<DWORD>(0);
+  bool inTime = deadline_.Run(L"HttpQueryInfo", [status](const RequestDeadline::Handle& h) {
+    HINTERNET request = h();
+    DWORD value = 0, size = sizeof(value);
+    if (request && HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &value,
+                                  &size, nullptr))
+      *status = value;
+  });
+  return inTime ? *status : 0;
 }

@@ -7,8 +7,11 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
+#include "base/scoped_handle.h"
 #include "protocol/request_deadline.h"
 
 // Time limits set on every connection and request handle. Wine's WinINet has no
@@ -50,6 +53,14 @@ class ReportExchange {
   // on may still read it). False, with a log line naming the error and its reason,
   // when the send fails or the deadline comes first.
   bool Send(std::string body);
+
+  // Sends `length` bytes of `file` from `offset` as the body, with its length told
+  // up front (HttpSendRequestEx) and written in chunks, so the body is never held
+  // whole. The same bytes on the wire as Send. False as Send.
+  bool SendFile(std::shared_ptr<br::ScopedFileHandle> file, uint64_t offset, uint64_t length);
+
+  // The reply's HTTP status after a send (0 when it cannot be read).
+  DWORD StatusCode();
 
   // The reply body, read in 1024-byte steps up to kMaxReplyBytes; what was read before
   // a failing read stays in it; empty when the deadline came first. Logs the reply.

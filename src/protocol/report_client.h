@@ -24,6 +24,10 @@ class ReportClient {
   // acknowledgement. True when a non-empty reply was received and processed.
   bool SendCMD3(uint32_t key);
 
+  // The first report waits in the outbox as "held" until the user decides (dialog
+  // mode); set by the driver before the first-report thread starts.
+  std::atomic<bool> holdUntilConsent{false};
+
   // 0 until a non-empty acknowledgement was processed, then 1.
   std::atomic<LONG> ackReceived{0};
 

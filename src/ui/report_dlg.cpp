@@ -1,11 +1,15 @@
 #include "ui/report_dlg.h"
 
 #include <windowsx.h>
+#include <objbase.h>
+#include <process.h>
 
 #include <algorithm>
+#include <memory>
 #include <cwctype>
 #include <vector>
 
+#include "base/scoped_handle.h"
 #include "encoding/text_convert.h"
 #include "i18n/string_table.h"
 #include "i18n/text_template.h"
@@ -343,11 +347,15 @@ void CReportDlg::OnCommand(UINT notifyCode, UINT id, HWND control) {
       LayoutControls();
       return;
     case IDOK:
-      OnOK();
-      break;
     case IDCANCEL:
-      ShowWindow(m_hWnd, SW_HIDE);
-      services_.SendCMD5(0);
+      // The work after closing answers messages meanwhile; a second close (a key, the
+      // close box) must not start it again.
+      if (closing_) return;
+      closing_ = true;
+      if (id == IDOK)
+        OnOK();
+      else
+        OnCancel();
       break;
     default:
       break;
@@ -365,16 +373,79 @@ void CReportDlg::OnOK() {
   if (bAccountEdited) account = TrimmedText(IDC_BR_ACCOUNT);
   if (bReasonEdited) description = TrimmedText(IDC_BR_REASON);
   bRestart = IsDlgButtonChecked(m_hWnd, IDC_BR_RESTART) == BST_CHECKED;
+  const bool send = IsDlgButtonChecked(m_hWnd, IDC_BR_SEND) == BST_CHECKED;
+  const bool followUp = IsDlgButtonChecked(m_hWnd, IDC_BR_UPDATE_CHECK) == BST_CHECKED;
+  const bool needDetail = bNeedDetail != FALSE;
+  // The upload and the user-action report are queued before any follow-up action: an
+  // updater may end this process as soon as it starts.
+  RunWhileAnswering([this, send, followUp, needDetail, description, account] {
+    services_.Consent(send);
+    if (send) services_.SendCMD4(description, account, needDetail);
+    services_.SendCMD5(send ? 1 : 0);
+    if (followUp && !services_.UpdateCrashApp() && !services_.DownloadAssitTools()) OpenUpdateLink();
+  });
+}
 
-  if (IsDlgButtonChecked(m_hWnd, IDC_BR_UPDATE_CHECK) == BST_CHECKED) {
-    if (!services_.UpdateCrashApp() && !services_.DownloadAssitTools()) OpenUpdateLink();
+void CReportDlg::OnCancel() {
+  ShowWindow(m_hWnd, SW_HIDE);
+  RunWhileAnswering([this] {
+    services_.Consent(false);
+    services_.SendCMD5(0);
+  });
+}
+
+namespace {
+
+unsigned __stdcall AfterCloseWorkProc(void* raw) {
+  std::unique_ptr<std::shared_ptr<std::function<void()>>> owned(
+      static_cast<std::shared_ptr<std::function<void()>>*>(raw));
+  // The browser is opened through the shell, which wants COM on its thread.
+  HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  (**owned)();
+  if (SUCCEEDED(com)) CoUninitialize();
+  return 0;
+}
+
+}  // namespace
+
+void CReportDlg::RunWhileAnswering(std::function<void()> work) {
+  // The work owns what it reads; the dialog object outlives it (the wait below ends
+  // before the dialog returns, or the process ends with it).
+  auto job = std::make_shared<std::function<void()>>(std::move(work));
+  auto* arg = new std::shared_ptr<std::function<void()>>(job);
+  br::ScopedKernelHandle thread(reinterpret_cast<HANDLE>(_beginthreadex(
+      nullptr, 0,
+      AfterCloseWorkProc, arg, 0, nullptr)));
+  if (!thread) {
+    delete arg;
+    Log(BR_LOG_MODULE, L"cannot start the work after the dialog, running it here");
+    (*job)();
+    return;
   }
-  int sent = 0;
-  if (IsDlgButtonChecked(m_hWnd, IDC_BR_SEND) == BST_CHECKED) {
-    services_.SendCMD4(description, account, bNeedDetail != FALSE);
-    sent = 1;
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    const ULONGLONG waited = GetTickCount64() - start;
+    if (waited >= kAfterCloseWorkLimitMs) {
+      Log(BR_LOG_MODULE, L"the work after the dialog runs past %lu ms, not waiting any longer",
+          kAfterCloseWorkLimitMs);
+      return;
+    }
+    HANDLE handle = thread.get();
+    DWORD r = MsgWaitForMultipleObjects(1, &handle, FALSE,
+                                        static_cast<DWORD>(kAfterCloseWorkLimitMs - waited), QS_ALLINPUT);
+    if (r == WAIT_OBJECT_0) return;
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        PostQuitMessage(static_cast<int>(msg.wParam));
+        return;
+      }
+      if (!IsDialogMessageW(m_hWnd, &msg)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+      }
+    }
   }
-  services_.SendCMD5(sent);
 }
 
 void CReportDlg::OpenUpdateLink() {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,14 @@ class ReportDlgServices {
   virtual int SendCMD4(const std::wstring& description, const std::wstring& account,
                        bool needDetail) = 0;
   virtual int SendCMD5(int value) = 0;
+  // The user's decision on what the run has kept for sending: agreed (OK with the
+  // send box) keeps it, refused (anything else) removes it.
+  virtual void Consent(bool agreed) = 0;
 };
+
+// Longest time the dialog pumps its messages while the work after OK or Cancel runs
+// (the updater or the assist tool may run that long); then the run goes on without it.
+constexpr DWORD kAfterCloseWorkLimitMs = 600000;
 
 // The program's own services (report_dlg_services.cpp).
 ReportDlgServices& DefaultReportDlgServices();
@@ -95,10 +103,15 @@ class CReportDlg : public CModalDlg {
   void OnTimer(UINT_PTR id);
   LRESULT OnNotify(const NMHDR* header);
   void OnOK();
+  void OnCancel();
+  // Runs `work` on a thread of its own and answers the dialog's messages meanwhile,
+  // at most kAfterCloseWorkLimitMs.
+  void RunWhileAnswering(std::function<void()> work);
   void OpenUpdateLink();
   std::wstring TrimmedText(int id) const;
 
   ReportDlgServices& services_;
+  bool closing_ = false;  // OK or Cancel taken; its work may still run
   BOOL bShowDetail = FALSE;
   BOOL bAccountEdited = FALSE;
   BOOL bAskAccount = FALSE;

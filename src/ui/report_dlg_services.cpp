@@ -11,6 +11,7 @@
 #include "protocol/cmd4_upload.h"
 #include "protocol/cmd5_report.h"
 #include "protocol/follow_up.h"
+#include "protocol/outbox.h"
 #include "protocol/report_client.h"
 
 namespace {
@@ -49,6 +50,12 @@ class ProgramServices : public ReportDlgServices {
     return ::SendCMD4(ReportClient::Instance(), description, account, needDetail);
   }
   int SendCMD5(int value) override { return ::SendCMD5(ReportClient::Instance(), value); }
+  void Consent(bool agreed) override {
+    if (agreed)
+      ProgramOutbox().ReleaseHeld();
+    else
+      ProgramOutbox().DropHeld();
+  }
 };
 
 }  // namespace

@@ -39,7 +39,7 @@ class FakeServices : public ReportDlgServices {
   bool updateResult = false, assistResult = false;
 
   std::mutex lock;
-  std::vector<std::string> calls;  // in order: "end", "update", "assist", "url", "cmd4", "cmd5:N"
+  std::vector<std::string> calls;  // in order: "end", "consent:N", "cmd4", "cmd5:N", "update", "assist", "url"
   std::vector<Cmd4Call> cmd4;
   std::vector<std::wstring> urls;
 
@@ -77,6 +77,7 @@ class FakeServices : public ReportDlgServices {
     Record("cmd5:" + std::to_string(value));
     return 1;
   }
+  void Consent(bool agreed) override { Record(agreed ? "consent:1" : "consent:0"); }
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> g(lock);
     return calls;

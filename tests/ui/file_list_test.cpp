@@ -387,7 +387,7 @@ TEST(FileList, MenuKeyOpensTheShellMenuAtTheListCorner) {
   ASSERT_GT(menuRect.bottom, menuRect.top) << "no menu was shown";
   EXPECT_EQ(menuRect.left, corner.x);
   EXPECT_EQ(menuRect.top, corner.y);
-  EXPECT_EQ(services.Calls(), (std::vector<std::string>{"cmd5:0"}));  // nothing was run
+  EXPECT_EQ(services.Calls(), (std::vector<std::string>{"consent:0", "cmd5:0"}));  // nothing was run
 }
 
 }  // namespace

@@ -89,10 +89,11 @@ TEST(ReportDlg, HostAccountPlainLayoutTextsAndFileListToggle) {
   });
   EXPECT_EQ(result, IDOK);
   EXPECT_TRUE(dialog.bRestart);
-  // The hidden repair box is checked, so each follow-up is tried in turn; without a
-  // link there is nothing to open. The host's account goes out though its box is
+  // The upload and the user-action report go first (an updater may end the reporter);
+  // the hidden repair box is checked, so each follow-up is then tried in turn; without
+  // a link there is nothing to open. The host's account goes out though its box is
   // hidden; the hint never does.
-  EXPECT_EQ(services.Calls(), (std::vector<std::string>{"update", "assist", "cmd4", "cmd5:1"}));
+  EXPECT_EQ(services.Calls(), (std::vector<std::string>{"consent:1", "cmd4", "cmd5:1", "update", "assist"}));
   ASSERT_EQ(services.cmd4.size(), 1u);
   EXPECT_EQ(services.cmd4[0].account, L"4711");
   EXPECT_EQ(services.cmd4[0].description, L"");
@@ -125,7 +126,7 @@ TEST(ReportDlg, AccountRowHintsFollowTheFocus) {
   });
   EXPECT_EQ(result, IDOK);
   EXPECT_FALSE(dialog.bRestart);
-  EXPECT_EQ(services.Calls(), (std::vector<std::string>{"update", "cmd4", "cmd5:1"}));
+  EXPECT_EQ(services.Calls(), (std::vector<std::string>{"consent:1", "cmd4", "cmd5:1", "update"}));
   ASSERT_EQ(services.cmd4.size(), 1u);
   EXPECT_EQ(services.cmd4[0].account, L"12347");
   EXPECT_EQ(services.cmd4[0].description, L"发送文件时崩溃");
@@ -161,7 +162,7 @@ TEST(ReportDlg, ClearingTheSendBoxDisablesTheDescriptionAndSendsNoDetails) {
     PostMessageW(d, WM_COMMAND, IDOK, 0);
   });
   EXPECT_EQ(result, IDOK);
-  EXPECT_EQ(services.Calls(), (std::vector<std::string>{"update", "assist", "cmd5:0"}));
+  EXPECT_EQ(services.Calls(), (std::vector<std::string>{"consent:0", "cmd5:0", "update", "assist"}));
 }
 
 TEST(ReportDlg, CancelEscAndCloseBoxSendOnlyTheUserAction) {
@@ -179,7 +180,7 @@ TEST(ReportDlg, CancelEscAndCloseBoxSendOnlyTheUserAction) {
     CReportDlg dialog(TRUE, services);
     INT_PTR result = RunDialog(dialog, [&](HWND d) { PostMessageW(d, way.message, way.wParam, 0); });
     EXPECT_EQ(result, IDCANCEL);
-    EXPECT_EQ(services.Calls(), (std::vector<std::string>{"cmd5:0"}));
+    EXPECT_EQ(services.Calls(), (std::vector<std::string>{"consent:0", "cmd5:0"}));
   }
 }
 
@@ -239,10 +240,8 @@ TEST(ReportDlg, ServerMessageIsPaintedAndTheControlsMoveUnderIt) {
       }
       PostMessageW(d, WM_COMMAND, IDOK, 0);
     });
-    std::vector<std::string> expected = {"update", "assist"};
+    std::vector<std::string> expected = {"consent:1", "cmd4", "cmd5:1", "update", "assist"};
     if (!c.link.empty()) expected.push_back("url");
-    expected.push_back("cmd4");
-    expected.push_back("cmd5:1");
     EXPECT_EQ(services.Calls(), expected);
     if (!c.link.empty()) {
       EXPECT_EQ(services.urls, std::vector<std::wstring>{br_test::Widen(c.link)});
@@ -266,7 +265,7 @@ TEST(ReportDlg, ServerErrorKeepsThePlainForm) {
     ExpectPlainLayout(d, false, false);
     PostMessageW(d, WM_COMMAND, IDOK, 0);
   });
-  EXPECT_EQ(services.Calls(), (std::vector<std::string>{"update", "assist", "cmd4", "cmd5:1"}));
+  EXPECT_EQ(services.Calls(), (std::vector<std::string>{"consent:1", "cmd4", "cmd5:1", "update", "assist"}));
   EXPECT_FALSE(services.cmd4.at(0).needDetail);
 }
 
@@ -355,7 +354,7 @@ TEST(ReportDlg, TimerEndsAHostThatIgnoresTheEventAfterFiveSeconds) {
   DWORD code = 0;
   GetExitCodeProcess(host.pi.hProcess, &code);
   EXPECT_EQ(code, kCrashProcessExitCode);
-  EXPECT_EQ(services.Calls(), (std::vector<std::string>{"end", "cmd5:0"}));
+  EXPECT_EQ(services.Calls(), (std::vector<std::string>{"end", "consent:0", "cmd5:0"}));
 }
 
 TEST(ReportDlg, InternalModeKeepsTheSendBoxOnAndLeavesTheHostAlone) {
@@ -374,7 +373,7 @@ TEST(ReportDlg, InternalModeKeepsTheSendBoxOnAndLeavesTheHostAlone) {
     EXPECT_TRUE(host.Running());
     PostMessageW(d, WM_COMMAND, IDOK, 0);
   });
-  EXPECT_EQ(services.Calls(), (std::vector<std::string>{"update", "assist", "cmd4", "cmd5:1"}));
+  EXPECT_EQ(services.Calls(), (std::vector<std::string>{"consent:1", "cmd4", "cmd5:1", "update", "assist"}));
 }
 
 }  // namespace

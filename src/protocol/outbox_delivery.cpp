@@ -1,0 +1,143 @@
+#include "protocol/outbox_delivery.h"
+
+#include <utility>
+
+#include "encoding/text_convert.h"
+#include "logging/log.h"
+#include "protocol/cmd3_report.h"
+#include "protocol/http_transport.h"
+#include "protocol/report_client.h"
+#include "protocol/report_fields.h"
+
+namespace {
+
+std::string UrlOf(uint32_t cmd) { return cmd == 5 ? GetStatUrl() : GetReportUrl(); }
+
+// One exchange: open, send with `send`, status, maybe the reply.
+Delivery Exchange(HINTERNET internet, const std::string& url, uint32_t cmd, bool readReply,
+                  const std::function<bool(ReportExchange&)>& send) {
+  Delivery d;
+  HINTERNET rawConnect = nullptr, rawRequest = nullptr;
+  if (!OpenReportRequest(internet, url, &rawConnect, &rawRequest)) {
+    Log(BR_LOG_MODULE, L"打开BR服务器连接(url=%s)失败", AnsiToWide(url).c_str());
+    return d;
+  }
+  d.opened = true;
+  ReportExchange exchange(rawConnect, rawRequest);
+  if (!send(exchange)) return d;
+  d.status = exchange.StatusCode();
+  d.sent = d.status != 0;
+  if (!d.sent) Log(BR_LOG_MODULE, L"CMD%lu: no HTTP status in the answer", static_cast<unsigned long>(cmd));
+  if (d.sent && readReply) d.reply = exchange.ReadReply();
+  return d;
+}
+
+void LogVerdict(uint32_t cmd, const Delivery& d, const std::wstring& where) {
+  const unsigned long c = cmd, status = d.status;
+  switch (d.result) {
+    case DeliveryResult::kDelivered:
+      break;
+    case DeliveryResult::kRefused:
+      Log(BR_LOG_MODULE, L"CMD%lu refused by the server with HTTP status %lu, not sent again", c, status);
+      break;
+    case DeliveryResult::kKept:
+      Log(BR_LOG_MODULE, L"CMD%lu not delivered (HTTP status %lu), kept in %s for later", c, status,
+          where.c_str());
+      break;
+    case DeliveryResult::kLost:
+      Log(BR_LOG_MODULE, L"CMD%lu not delivered (HTTP status %lu) and not kept", c, status);
+      break;
+  }
+}
+
+}  // namespace
+
+Delivery SendOutboxMessage(HINTERNET internet, const std::string& url, Outbox& outbox,
+                           OutboxMessage* message, bool readReply, const ReplyCheck& check) {
+  const uint32_t cmd = message->header.cmd;
+  auto file = message->file;
+  const uint64_t offset = message->BodyOffset(), length = message->header.bodyLength;
+  Delivery d = Exchange(internet, url, cmd, readReply, [&](ReportExchange& exchange) {
+    return exchange.SendFile(file, offset, length);
+  });
+  d.result = JudgeAnswer(d.sent, d.status, d.reply, check);
+  const std::wstring path = message->path;
+  if (d.result == DeliveryResult::kDelivered || d.result == DeliveryResult::kRefused)
+    outbox.Remove(message);
+  else
+    outbox.CountFailure(message);
+  if (message->path.empty() && d.result == DeliveryResult::kKept) d.result = DeliveryResult::kLost;
+  LogVerdict(cmd, d, path);
+  return d;
+}
+
+namespace {
+
+Delivery SendKept(ReportClient& client, Outbox& outbox, OutboxMessage* message, bool readReply,
+                  const ReplyCheck& check) {
+  return SendOutboxMessage(client.Internet(), UrlOf(message->header.cmd), outbox, message, readReply,
+                           check);
+}
+
+}  // namespace
+
+PlainSource WholeText(const std::string& text) {
+  return [&text](const PlainSink& put) { return put(text.data(), text.size()); };
+}
+
+DeliveryResult JudgeAnswer(bool sent, DWORD status, const std::string& reply, const ReplyCheck& check) {
+  if (!sent) return DeliveryResult::kKept;
+  if (status == HTTP_STATUS_OK) return !check || check(reply) ? DeliveryResult::kDelivered : DeliveryResult::kKept;
+  if (status >= 400 && status < 500) return DeliveryResult::kRefused;
+  return DeliveryResult::kKept;
+}
+
+Delivery DeliverMessage(ReportClient& client, Outbox& outbox, uint32_t cmd, unsigned long key,
+                        const PlainSource& text, Keep keep, bool readReply, const ReplyCheck& check) {
+  OutboxMessage message;
+  if (keep != Keep::kNo && outbox.Add(cmd, key, text, keep == Keep::kHeld, &message))
+    return SendKept(client, outbox, &message, readReply, check);
+  // The outbox did not take it: the message as today, once, from memory.
+  std::string plain;
+  text([&plain](const char* data, size_t length) {
+    plain.append(data, length);
+    return true;
+  });
+  auto body = std::make_shared<std::string>(MakeRequestBody(key, plain));
+  plain.clear();
+  plain.shrink_to_fit();
+  Delivery d = Exchange(client.Internet(), UrlOf(cmd), cmd, readReply, [&](ReportExchange& exchange) {
+    return exchange.Send(std::move(*body));
+  });
+  d.result = JudgeAnswer(d.sent, d.status, d.reply, check);
+  if (d.result == DeliveryResult::kKept) d.result = DeliveryResult::kLost;
+  LogVerdict(cmd, d, L"");
+  return d;
+}
+
+int DeliverPending(ReportClient& client, Outbox& outbox, DWORD budgetMs) {
+  const ULONGLONG start = GetTickCount64();
+  int delivered = 0;
+  std::vector<std::wstring> pending = outbox.Pending(GetCurrentProcessId());
+  if (!pending.empty())
+    Log(BR_LOG_MODULE, L"outbox: %lu message(s) wait from earlier runs",
+        static_cast<unsigned long>(pending.size()));
+  for (const std::wstring& path : pending) {
+    if (GetTickCount64() - start >= budgetMs) {
+      Log(BR_LOG_MODULE, L"outbox: time budget of %lu ms spent, the rest waits", budgetMs);
+      break;
+    }
+    OutboxMessage message;
+    if (!outbox.Open(path, &message)) continue;
+    const bool firstReport = message.header.cmd == 3;
+    Delivery d = SendKept(client, outbox, &message, firstReport,
+                          firstReport ? ReplyCheck(IsAcknowledgement) : ReplyCheck());
+    if (d.result == DeliveryResult::kDelivered) {
+      ++delivered;
+      Log(BR_LOG_MODULE, L"outbox: delivered %s", path.c_str());
+    }
+    // A server that cannot be reached now will not be reached by the next one either.
+    if (!d.opened || !d.sent) break;
+  }
+  return delivered;
+}

@@ -1,0 +1,63 @@
+// Sending the report messages through the outbox: a message of this run is written to
+// the outbox and sent from its file; the server's answer decides its fate:
+//   200 (and, for the first report, a reply that is an acknowledgement): delivered,
+//       the file is removed;
+//   4xx: refused for good, removed, with a line naming the status;
+//   anything else (no connection, a time-out, a 5xx, no acknowledgement): kept for a
+//       later run, with a line, its failure counted.
+// When the outbox cannot take a message it is sent from memory as before.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "protocol/outbox.h"
+
+class ReportClient;
+
+enum class DeliveryResult { kDelivered, kRefused, kKept, kLost };
+
+struct Delivery {
+  DeliveryResult result = DeliveryResult::kLost;
+  bool opened = false;  // the request could be opened (the server was chosen)
+  bool sent = false;    // the body went out and an answer came
+  DWORD status = 0;     // the answer's HTTP status
+  std::string reply;    // the reply body (read only when asked for)
+};
+
+// What makes a 200 reply an answer that completes the message (the first report's
+// acknowledgement); null: any 200 does.
+using ReplyCheck = std::function<bool(const std::string& reply)>;
+
+// The verdict on an answer; pure.
+DeliveryResult JudgeAnswer(bool sent, DWORD status, const std::string& reply, const ReplyCheck& check);
+
+// Whether a message of this run may wait in the outbox: only what the user agreed to
+// (or silent mode) is kept; the first report in dialog mode is held until the user
+// decides; what the user did not agree to is sent once from memory.
+enum class Keep { kNo, kHeld, kYes };
+
+// Sends an open outbox message to `url` from its file and settles the file by the
+// answer (removed, or its failure counted). The step under DeliverMessage and
+// DeliverPending.
+Delivery SendOutboxMessage(HINTERNET internet, const std::string& url, Outbox& outbox,
+                           OutboxMessage* message, bool readReply, const ReplyCheck& check);
+
+// One message of this run: "Key=<key>&Data=<payload of text>" to the URL of `cmd`.
+// Written to `outbox` first (unless kNo), then sent from the file; from memory when
+// the outbox cannot take it (then nothing is kept).
+// `readReply`: read the reply body (the first report's acknowledgement).
+Delivery DeliverMessage(ReportClient& client, Outbox& outbox, uint32_t cmd, unsigned long key,
+                        const PlainSource& text, Keep keep, bool readReply, const ReplyCheck& check);
+
+// Sends the waiting messages of earlier runs (not this process's), oldest first, while
+// `budgetMs` lasts (a send under way is let finish within its own deadline). A first
+// report's reply is only checked, not applied: it answered another crash. Answers the
+// number delivered.
+int DeliverPending(ReportClient& client, Outbox& outbox, DWORD budgetMs);
+
+// The text as one piece.
+PlainSource WholeText(const std::string& text);
