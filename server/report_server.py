@@ -10,7 +10,7 @@ python3-psycopg2 and libcrypto are used where present, so start it with
 
   report_server.py --config BUILD/generated/report_server.json --data DIR
       [--database postgresql://...] [--rules RULES.json] [--workers N]
-      [--mode normal|refuse|reset|hang|trickle|garbage] [--assist-file PATH]
+      [--mode normal|refuse|reset|hang|trickle|garbage|portal|error500] [--assist-file PATH]
       [--ready-file FILE] [--port N] [--assist-port N] [--listen ADDRESS]
       [--tls-cert FILE --tls-key FILE] [--symbols DIR]
 """
@@ -37,7 +37,7 @@ from store import open_store  # noqa: E402
 from store.writer import Writer, WriterClient, writer_address  # noqa: E402
 from symbols.symbol_store import SymbolStore  # noqa: E402
 
-MODES = ("normal", "refuse", "reset", "hang", "trickle", "garbage")
+MODES = ("normal", "refuse", "reset", "hang", "trickle", "garbage", "portal", "error500")
 DEFAULT_ASSIST_PORT = 8080
 DEFAULT_MAX_BODY = 32 * 1024 * 1024
 DEFAULT_MAX_UNPACKED = 1 << 30

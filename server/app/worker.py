@@ -17,6 +17,9 @@ from app.reports import COMMANDS_OF_PATH, handle_report
 from page.crash_page import render_page
 from payload.errors import BadInput
 
+PORTAL_PAGE = (b"<!DOCTYPE html><html><head><title>Sign in</title></head>"
+               b"<body><form>Sign in to use the network</form></body></html>")
+
 ASSIST_PATH = "/site_media/NuvoTroubleShoot.exe"
 # Bodies up to this size go to the pool of small messages.
 SMALL_BODY = 256 * 1024
@@ -178,6 +181,15 @@ class Worker:
                 body = await asyncio.wait_for(reader.readexactly(length), max(left, 0.001))
             except asyncio.IncompleteReadError as e:
                 log("client %s closed after %d of %d bytes" % (request.client, len(e.partial), length))
+                return
+            if self.ctx.mode in ("portal", "error500"):
+                # What stands between the client and a server that never sees the
+                # message: a captive portal's page, or a failing proxy or back end.
+                log("mode %s: not storing the message of %s" % (self.ctx.mode, request.client))
+                if self.ctx.mode == "portal":
+                    await self.send(writer, 200, PORTAL_PAGE, "text/html; charset=utf-8")
+                else:
+                    await self.send(writer, 500, b"500 the server cannot take it now\n")
                 return
             if self.ctx.mode == "reset":
                 log("mode reset: resetting the connection of %s" % request.client)

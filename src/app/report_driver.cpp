@@ -67,6 +67,9 @@ void CompleteSilently(const br::ScopedKernelHandle& firstReport) {
   if (config.nRet == 0) {
     Log(BR_LOG_MODULE, L"no ui, but need detail");
     SendCMD4(ReportClient::Instance(), L"", L"", true);
+  } else if (config.nRet == -1) {
+    // No answer: the upload is kept beside the first report for the answer to come.
+    SendCMD4(ReportClient::Instance(), L"", L"", true);
   }
   CBugReportInfo& info = CBugReportInfo::Instance();
   DWORD value = 0;

@@ -120,7 +120,14 @@ bool ReportClient::SendCMD3(uint32_t key) {
                               [&parsedAck](const std::string& reply) {
                                 parsedAck = !reply.empty() && ParseAck(reply);
                                 return parsedAck;
-                              });
+                              },
+                              [this](const std::wstring& path) { SetKeptFirstReport(path); });
+  // An upload kept while this report was under way goes by its answer.
+  const std::wstring kept = KeptFirstReport();
+  if (d.result != DeliveryResult::kKept) {
+    SetKeptFirstReport(L"");
+    if (!kept.empty()) SettleFollowUp(*this, ProgramOutbox(), kept, d);
+  }
   if (!d.opened) {
     Log(BR_LOG_MODULE, L"在发送CMD3的时候选择BR服务器失败");
     return false;

@@ -38,6 +38,18 @@ std::string DefaultDetailPackage(DWORD dumpKind) {
   return GetDetail2(dumpKind, (config.sectionMask & kSectionLC) != 0, config.logFilters);
 }
 
+// The text in pieces: the package is encoded on its way, never copied whole.
+PlainSource Cmd4Source(const Cmd4Text& text) {
+  return [&text](const PlainSink& put) {
+    if (!put(text.head.data(), text.head.size())) return false;
+    if (text.package.empty()) return true;
+    static const char kDetail2[] = "&detail2=";
+    if (!put(kDetail2, sizeof(kDetail2) - 1)) return false;
+    return ForEachUrlBase64Piece(text.package.data(), text.package.size(), kPackagePieceBytes,
+                                 [&put](const std::string& piece) { return put(piece.data(), piece.size()); });
+  };
+}
+
 }  // namespace
 
 std::string BuildCmd4Text(const std::wstring& description, const std::wstring& account,
@@ -82,6 +94,13 @@ int SendCMD4(ReportClient& client, const std::wstring& description, const std::w
   ServerConfig config = ServerConfig::Copy();
   if (config.nRet != 0 && config.nRet != 1) {
     Log(BR_LOG_MODULE, L"CMD3出错，无需发送CMD4");
+    // No answer yet, but the first report waits for a later chance: the upload, details
+    // included, waits beside it for the answer that will decide.
+    const std::wstring firstReport = client.KeptFirstReport();
+    if (config.nRet == -1 && !firstReport.empty()) {
+      const Cmd4Text text = BuildCmd4Parts(description, account, true, DefaultDetailPackage);
+      KeepFollowUp(ProgramOutbox(), firstReport, Cmd4Source(text));
+    }
     return 1;
   }
   const std::wstring uinText = std::to_wstring(CBugReportInfo::Instance().GetUin());
@@ -93,15 +112,7 @@ int SendCMD4(ReportClient& client, const std::wstring& description, const std::w
     return 1;
   }
   const Cmd4Text text = BuildCmd4Parts(description, account, needDetail, DefaultDetailPackage);
-  PlainSource source = [&text](const PlainSink& put) {
-    if (!put(text.head.data(), text.head.size())) return false;
-    if (text.package.empty()) return true;
-    static const char kDetail2[] = "&detail2=";
-    if (!put(kDetail2, sizeof(kDetail2) - 1)) return false;
-    return ForEachUrlBase64Piece(text.package.data(), text.package.size(), kPackagePieceBytes,
-                                 [&put](const std::string& piece) { return put(piece.data(), piece.size()); });
-  };
-  Delivery d = DeliverMessage(client, ProgramOutbox(), 4, 1, source, Keep::kYes,
+  Delivery d = DeliverMessage(client, ProgramOutbox(), 4, 1, Cmd4Source(text), Keep::kYes,
                               /*readReply=*/false, nullptr);
   if (!d.opened) {
     Log(BR_LOG_MODULE, L"在发送CMD4的时候选择BR服务器失败");

@@ -16,6 +16,7 @@ constexpr char kMagic[8] = {'B', 'R', 'O', 'U', 'T', 'B', 'X', '1'};
 constexpr wchar_t kMessageExt[] = L".msg";
 constexpr wchar_t kHeldExt[] = L".held";
 constexpr wchar_t kTempExt[] = L".tmp";
+constexpr wchar_t kFollowUpExt[] = L".after";
 // "<16 hex>-<8 hex>-<8 hex>"
 constexpr size_t kStemChars = 16 + 1 + 8 + 1 + 8;
 constexpr ULONGLONG kFileTimePerDay = 864000000000ULL;
@@ -139,21 +140,44 @@ bool Outbox::RemoveFile(const std::wstring& path, const wchar_t* why) {
   return false;
 }
 
+bool Outbox::EnsureDir() {
+  if (CreateDirectoryW(dir_.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return true;
+  // The report folder may be missing too (a first crash writes it): one level more.
+  std::wstring parent = dir_.substr(0, dir_.size() - 1);
+  parent.resize(parent.rfind(L'\\') + 1);
+  CreateDirectoryW(parent.c_str(), nullptr);
+  if (CreateDirectoryW(dir_.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return true;
+  Log(BR_LOG_MODULE, L"outbox: cannot create %s, error %lu; sending from memory", dir_.c_str(),
+      GetLastError());
+  return false;
+}
+
+std::wstring Outbox::StemOf(const std::wstring& path) {
+  std::wstring name = path.substr(path.rfind(L'\\') + 1);
+  return name.substr(0, name.find(L'.'));
+}
+
+std::wstring Outbox::FollowUpPath(const std::wstring& path) const {
+  return dir_ + StemOf(path) + kFollowUpExt;
+}
+
 bool Outbox::Add(uint32_t cmd, unsigned long key, const PlainSource& text, bool held,
                  OutboxMessage* out) {
-  if (!CreateDirectoryW(dir_.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    // The report folder may be missing too (a first crash writes it): one level more.
-    std::wstring parent = dir_.substr(0, dir_.size() - 1);
-    parent.resize(parent.rfind(L'\\') + 1);
-    CreateDirectoryW(parent.c_str(), nullptr);
-    if (!CreateDirectoryW(dir_.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-      Log(BR_LOG_MODULE, L"outbox: cannot create %s, error %lu; sending from memory", dir_.c_str(),
-          GetLastError());
-      return false;
-    }
-  }
-  const std::wstring stem = NewStem();
-  const std::wstring temp = dir_ + stem + kTempExt;
+  if (!EnsureDir()) return false;
+  return Write(dir_ + NewStem() + (held ? kHeldExt : kMessageExt), cmd, key, text, out);
+}
+
+bool Outbox::AddFollowUp(const std::wstring& stem, uint32_t cmd, unsigned long key,
+                         const PlainSource& text) {
+  if (!EnsureDir()) return false;
+  OutboxMessage written;
+  return Write(dir_ + stem + kFollowUpExt, cmd, key, text, &written);
+}
+
+bool Outbox::Write(const std::wstring& path, uint32_t cmd, unsigned long key, const PlainSource& text,
+                   OutboxMessage* out) {
+  // Written under a name of its own, so that no scan takes it before it is complete.
+  const std::wstring temp = dir_ + NewStem() + kTempExt;
   // Delete sharing lets the file be renamed while it is open, and a refusal remove it
   // while its send is still under way.
   auto file = std::make_shared<br::ScopedFileHandle>(
@@ -179,7 +203,6 @@ bool Outbox::Add(uint32_t cmd, unsigned long key, const PlainSource& text, bool 
   }
   header.bodyLength = body.Length();
   ok = ok && WriteHeaderAt0(file->get(), header) && FlushFileBuffers(file->get());
-  const std::wstring path = dir_ + stem + (held ? kHeldExt : kMessageExt);
   if (ok && !MoveFileExW(temp.c_str(), path.c_str(), 0)) ok = false;
   if (!ok) {
     DWORD error = GetLastError();
@@ -224,6 +247,14 @@ std::vector<std::wstring> Outbox::Pending(DWORD skipPid) {
     const bool message = ParseOutboxName(entry.name, kMessageExt, &pid);
     const bool leftover = ParseOutboxName(entry.name, kTempExt, nullptr) ||
                           ParseOutboxName(entry.name, kHeldExt, nullptr);
+    if (ParseOutboxName(entry.name, kFollowUpExt, nullptr)) {
+      // Goes with its first report; alone it is never sent.
+      const std::wstring stem = entry.name.substr(0, kStemChars);
+      if (GetFileAttributesW((dir_ + stem + kMessageExt).c_str()) == INVALID_FILE_ATTRIBUTES &&
+          GetFileAttributesW((dir_ + stem + kHeldExt).c_str()) == INVALID_FILE_ATTRIBUTES)
+        RemoveFile(path, L"its first report is gone");
+      continue;
+    }
     if (entry.size == UINT64_MAX) {
       if (!RemoveDirectoryW(path.c_str()))
         Log(BR_LOG_MODULE, L"outbox: skipping the folder %s, error %lu", path.c_str(), GetLastError());
@@ -351,6 +382,9 @@ int Outbox::DropHeld() {
     DWORD pid = 0;
     if (!ParseOutboxName(entry.name, kHeldExt, &pid) || pid != GetCurrentProcessId()) continue;
     if (RemoveFile(dir_ + entry.name, L"the user did not agree to send it")) ++changed;
+    const std::wstring after = dir_ + entry.name.substr(0, kStemChars) + kFollowUpExt;
+    if (GetFileAttributesW(after.c_str()) != INVALID_FILE_ATTRIBUTES)
+      RemoveFile(after, L"the user did not agree to send it");
   }
   return changed;
 }

@@ -12,6 +12,10 @@
 // while the dialog is up) is named "<name>.held" until the user decides: OK with the
 // send box renames it to ".msg", Cancel removes it; a held file is never sent.
 //
+// A first report that is kept may have its detail upload kept with it, built at crash
+// time, as "<its stem>.after": it is never sent by itself, only after its first
+// report was delivered and the answer asked for the details; otherwise it goes with it.
+//
 // A file being sent is open without write sharing: another run that finds it locked
 // leaves it alone. Every file in the folder that is not a well-formed message (cut
 // short, garbage, a directory, too large) is removed (or, when that fails, skipped)
@@ -78,6 +82,16 @@ class Outbox {
   // does not take it (the caller then sends from memory); nothing is left behind.
   bool Add(uint32_t cmd, unsigned long key, const PlainSource& text, bool held, OutboxMessage* out);
 
+  // The detail upload that goes with the kept first report of `stem` (see above),
+  // written as Add writes; false (logged) when it cannot be written.
+  bool AddFollowUp(const std::wstring& stem, uint32_t cmd, unsigned long key, const PlainSource& text);
+  // "<stem>.after" for the message at `path` (".msg" or ".held").
+  std::wstring FollowUpPath(const std::wstring& path) const;
+  // The stem (the name without folder and extension) of a message path.
+  static std::wstring StemOf(const std::wstring& path);
+  // Removes a file of the outbox with a log line saying why; false when it stays.
+  bool RemoveFile(const std::wstring& path, const wchar_t* why);
+
   // The waiting messages (".msg"), oldest first, after the bounds were applied: files
   // that are not messages are removed, then the oldest beyond the age, count and size
   // bounds, each with a log line. Files of process `skipPid` (0: none) are not listed.
@@ -104,7 +118,9 @@ class Outbox {
   };
   std::vector<Entry> Scan(const wchar_t* pattern);
   std::wstring NewStem();
-  bool RemoveFile(const std::wstring& path, const wchar_t* why);
+  bool EnsureDir();
+  bool Write(const std::wstring& path, uint32_t cmd, unsigned long key, const PlainSource& text,
+             OutboxMessage* out);
 
   std::wstring dir_;
   OutboxLimits limits_;

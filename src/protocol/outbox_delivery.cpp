@@ -67,6 +67,7 @@ Delivery SendOutboxMessage(HINTERNET internet, const std::string& url, Outbox& o
   else
     outbox.CountFailure(message);
   if (message->path.empty() && d.result == DeliveryResult::kKept) d.result = DeliveryResult::kLost;
+  if (d.result == DeliveryResult::kKept) d.keptPath = path;
   LogVerdict(cmd, d, path);
   return d;
 }
@@ -93,10 +94,13 @@ DeliveryResult JudgeAnswer(bool sent, DWORD status, const std::string& reply, co
 }
 
 Delivery DeliverMessage(ReportClient& client, Outbox& outbox, uint32_t cmd, unsigned long key,
-                        const PlainSource& text, Keep keep, bool readReply, const ReplyCheck& check) {
+                        const PlainSource& text, Keep keep, bool readReply, const ReplyCheck& check,
+                        const std::function<void(const std::wstring& path)>& onWritten) {
   OutboxMessage message;
-  if (keep != Keep::kNo && outbox.Add(cmd, key, text, keep == Keep::kHeld, &message))
+  if (keep != Keep::kNo && outbox.Add(cmd, key, text, keep == Keep::kHeld, &message)) {
+    if (onWritten) onWritten(message.path);
     return SendKept(client, outbox, &message, readReply, check);
+  }
   // The outbox did not take it: the message as today, once, from memory.
   std::string plain;
   text([&plain](const char* data, size_t length) {
@@ -113,6 +117,33 @@ Delivery DeliverMessage(ReportClient& client, Outbox& outbox, uint32_t cmd, unsi
   if (d.result == DeliveryResult::kKept) d.result = DeliveryResult::kLost;
   LogVerdict(cmd, d, L"");
   return d;
+}
+
+void SettleFollowUp(ReportClient& client, Outbox& outbox, const std::wstring& firstReport,
+                    const Delivery& d) {
+  const std::wstring after = outbox.FollowUpPath(firstReport);
+  if (GetFileAttributesW(after.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+  if (d.result == DeliveryResult::kKept) return;  // both wait for the next chance
+  int nRet = -1;
+  std::string document;
+  if (d.result != DeliveryResult::kDelivered || !ReadAck(d.reply, &nRet, &document) || nRet != 0) {
+    outbox.RemoveFile(after, L"the answer to its first report did not ask for it");
+    return;
+  }
+  // Sent now as any waiting message: kept as one if it fails in its turn.
+  const std::wstring pending = after.substr(0, after.size() - 6) + L".msg";
+  if (!MoveFileExW(after.c_str(), pending.c_str(), 0)) {
+    Log(BR_LOG_MODULE, L"outbox: cannot queue %s, error %lu", after.c_str(), GetLastError());
+    return;
+  }
+  OutboxMessage message;
+  if (outbox.Open(pending, &message)) SendKept(client, outbox, &message, false, nullptr);
+}
+
+bool KeepFollowUp(Outbox& outbox, const std::wstring& firstReportPath, const PlainSource& text) {
+  if (!outbox.AddFollowUp(Outbox::StemOf(firstReportPath), 4, 1, text)) return false;
+  Log(BR_LOG_MODULE, L"outbox: the detail upload waits with its first report, sent when an answer asks for it");
+  return true;
 }
 
 int DeliverPending(ReportClient& client, Outbox& outbox, DWORD budgetMs) {
@@ -132,6 +163,7 @@ int DeliverPending(ReportClient& client, Outbox& outbox, DWORD budgetMs) {
     const bool firstReport = message.header.cmd == 3;
     Delivery d = SendKept(client, outbox, &message, firstReport,
                           firstReport ? ReplyCheck(IsAcknowledgement) : ReplyCheck());
+    if (firstReport) SettleFollowUp(client, outbox, path, d);
     if (d.result == DeliveryResult::kDelivered) {
       ++delivered;
       Log(BR_LOG_MODULE, L"outbox: delivered %s", path.c_str());

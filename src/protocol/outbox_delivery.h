@@ -26,6 +26,7 @@ struct Delivery {
   bool sent = false;    // the body went out and an answer came
   DWORD status = 0;     // the answer's HTTP status
   std::string reply;    // the reply body (read only when asked for)
+  std::wstring keptPath;  // the outbox file that waits for a later chance (kKept)
 };
 
 // What makes a 200 reply an answer that completes the message (the first report's
@@ -50,14 +51,27 @@ Delivery SendOutboxMessage(HINTERNET internet, const std::string& url, Outbox& o
 // Written to `outbox` first (unless kNo), then sent from the file; from memory when
 // the outbox cannot take it (then nothing is kept).
 // `readReply`: read the reply body (the first report's acknowledgement).
+// `onWritten` (may be null) learns the outbox file before the send begins.
 Delivery DeliverMessage(ReportClient& client, Outbox& outbox, uint32_t cmd, unsigned long key,
-                        const PlainSource& text, Keep keep, bool readReply, const ReplyCheck& check);
+                        const PlainSource& text, Keep keep, bool readReply, const ReplyCheck& check,
+                        const std::function<void(const std::wstring& path)>& onWritten = nullptr);
+
+// The detail upload kept beside the first report at `firstReport`, once the report's
+// fate `d` is known: sent when its answer asked for the details (verdict 0), removed
+// when it did not or the report is gone; left waiting with a kept report.
+void SettleFollowUp(ReportClient& client, Outbox& outbox, const std::wstring& firstReport,
+                    const Delivery& d);
 
 // Sends the waiting messages of earlier runs (not this process's), oldest first, while
 // `budgetMs` lasts (a send under way is let finish within its own deadline). A first
 // report's reply is only checked, not applied: it answered another crash. Answers the
 // number delivered.
 int DeliverPending(ReportClient& client, Outbox& outbox, DWORD budgetMs);
+
+// Keeps the detail upload of this run's first report, which waits in the outbox at
+// `firstReportPath`, beside it (Outbox::AddFollowUp): sent once a later answer asks
+// for the details. False (logged) when it cannot be kept.
+bool KeepFollowUp(Outbox& outbox, const std::wstring& firstReportPath, const PlainSource& text);
 
 // The text as one piece.
 PlainSource WholeText(const std::string& text);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 class ReportClient {
@@ -28,6 +29,11 @@ class ReportClient {
   // mode); set by the driver before the first-report thread starts.
   std::atomic<bool> holdUntilConsent{false};
 
+  // The outbox file of this run's first report when it was kept for a later chance
+  // (empty otherwise). Written by the first-report thread before it ends.
+  std::wstring KeptFirstReport();
+  void SetKeptFirstReport(const std::wstring& path);
+
   // 0 until a non-empty acknowledgement was processed, then 1.
   std::atomic<LONG> ackReceived{0};
 
@@ -39,6 +45,8 @@ class ReportClient {
   ~ReportClient();
 
   HINTERNET hInternet_ = nullptr;
+  std::mutex keptLock_;
+  std::wstring keptFirstReport_;
 };
 
 // Thread procedure of the first report: arg points to the key number; a null arg

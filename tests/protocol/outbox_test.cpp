@@ -215,6 +215,33 @@ TEST_F(OutboxTest, BoundsDropTheOldestFirst) {
   EXPECT_EQ(pending, std::vector<std::wstring>(paths.end() - 3, paths.end()));
 }
 
+TEST_F(OutboxTest, AFollowUpGoesWithItsFirstReport) {
+  Outbox outbox(dir_, kLimits);
+  OutboxMessage first;
+  ASSERT_TRUE(outbox.Add(3, 1, WholeText("Cmd=3"), true, &first));
+  first.file.reset();
+  ASSERT_TRUE(outbox.AddFollowUp(Outbox::StemOf(first.path), 4, 1, WholeText("Cmd=4")));
+  const std::wstring after = outbox.FollowUpPath(first.path);
+  EXPECT_TRUE(br_test::FileExists(after));
+  EXPECT_TRUE(outbox.Pending().empty());  // never sent by itself, nor while held
+  EXPECT_TRUE(br_test::FileExists(after));
+  EXPECT_EQ(outbox.ReleaseHeld(), 1);
+  EXPECT_EQ(outbox.Pending().size(), 1u);
+  EXPECT_TRUE(br_test::FileExists(after));
+  // Its first report gone, it goes too.
+  OutboxMessage m;
+  ASSERT_TRUE(outbox.Open(outbox.Pending()[0], &m));
+  outbox.Remove(&m);
+  EXPECT_TRUE(outbox.Pending().empty());
+  EXPECT_FALSE(br_test::FileExists(after));
+  // Refused by the user: both go.
+  ASSERT_TRUE(outbox.Add(3, 1, WholeText("Cmd=3"), true, &first));
+  first.file.reset();
+  ASSERT_TRUE(outbox.AddFollowUp(Outbox::StemOf(first.path), 4, 1, WholeText("Cmd=4")));
+  EXPECT_EQ(outbox.DropHeld(), 1);
+  EXPECT_FALSE(br_test::FileExists(outbox.FollowUpPath(first.path)));
+}
+
 TEST_F(OutboxTest, TenFailuresDropAMessage) {
   Outbox outbox(dir_, kLimits);
   OutboxMessage m;

@@ -64,3 +64,11 @@ add_test(NAME protocol_tls_report COMMAND ${BR_PYTHON} ${CMAKE_CURRENT_LIST_DIR}
 set_tests_properties(protocol_tls_report PROPERTIES
                      ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR};BR_TLS_HOST=${BR_TLS_HOST}"
                      TIMEOUT 600 RESOURCE_LOCK report_server_port)
+
+# The outbox end to end: the reference server's fault modes, later delivery by the next
+# crash and by the host's start-up call, and reporters ended in the middle of a send.
+br_add_helper(outbox_probe ${CMAKE_CURRENT_LIST_DIR}/outbox_probe.cpp)
+target_link_libraries(outbox_probe PRIVATE br_host)
+add_test(NAME protocol_outbox_e2e COMMAND ${BR_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/outbox_e2e_test.py)
+set_tests_properties(protocol_outbox_e2e PROPERTIES ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR}"
+                     TIMEOUT 900 RESOURCE_LOCK report_server_port)

@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""The outbox end to end under Wine against the reference server on the build's report
+port: for each way the server can fail (down, reset, hang, trickle, garbage, a captive
+portal's page with 200, a 500) a silent crash keeps its first report; the next crash's
+run, or the host's start-up call, delivers it; the server stores it exactly once and
+byte for byte as the reporter first wrote it. Then reporters ended by TerminateProcess
+at random points of their sends (fixed seed): afterwards every message is stored
+exactly once and the outbox is empty."""
+import glob
+import hashlib
+import io
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import silent_report_test as silent  # noqa: E402
+from server_fixture import cmd3_fields, cmd4_fields  # noqa: E402
+
+BUILD, BIN = silent.BUILD, silent.BIN
+REPORTER = os.path.join(BIN, "BugReport.exe")
+PROBE = os.path.join(BIN, "outbox_probe.exe")
+HEADER = 32
+FAULTS = ("refuse", "reset", "hang", "trickle", "garbage", "portal", "error500")
+
+
+def outbox_of(temp_dir):
+    return os.path.join(temp_dir, "Velmora", "Outbox")
+
+
+def outbox_files(temp_dir, pattern="*"):
+    return sorted(glob.glob(os.path.join(outbox_of(temp_dir), pattern)))
+
+
+def body_of(path):
+    with open(path, "rb") as f:
+        return f.read()[HEADER:]
+
+
+def reporter_log(last=80):
+    files = glob.glob(os.path.join(BUILD, "wineprefix", "drive_c", "users", "*", "AppData", "Roaming",
+                                   "Velmora", "Logs", "BugReport.zlg"))
+    if not files:
+        return ""
+    got = silent.wine(os.path.join(BIN, "zlgview.exe"), silent.win(files[0]))
+    return "\n".join(got.stdout.decode("utf-8", "replace").splitlines()[-last:])
+
+
+def digests(server, cmd=None):
+    store = server.store()
+    if store is None:
+        return []
+    where = "" if cmd is None else " WHERE cmd = %d" % cmd
+    return [r[0] for r in store.query("SELECT digest FROM messages%s ORDER BY id" % where)]
+
+
+def silent_crash(temp_dir, app):
+    """A silent crash (no restart) of testhost.exe with TMP = temp_dir."""
+    got = silent.wine(os.path.join(BIN, "crash_run.exe"), silent.win(temp_dir), "-", "dll-av",
+                      "--flags", "7", "--app-name", app, "--uin", str(silent.OUR_UIN),
+                      "--ext", "7:8:ext three")
+    return silent.key_values(got.stdout.decode(errors="replace"))
+
+
+def wait_until(what, timeout):
+    deadline = time.monotonic() + timeout
+    while not what():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+class OutboxEndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.dirs = []
+
+    def tearDown(self):
+        if not os.environ.get("BR_KEEP_SERVER_DATA"):
+            for d in self.dirs:
+                shutil.rmtree(d, ignore_errors=True)
+
+    def fresh_dir(self, name):
+        d = tempfile.mkdtemp(prefix="outbox_%s_" % name, dir=BUILD)
+        self.dirs.append(d)
+        return d
+
+    def test_fault_modes_keep_the_report_and_a_later_chance_delivers_it_once(self):
+        # The server wants the details: the upload kept beside the first report must
+        # follow it once the later answer asks for it.
+        rules = silent.rules_for_us({"nRet": 0, "config": "<C/>"})
+        for i, mode in enumerate(FAULTS):
+            later = "next crash" if i % 2 == 0 else "host start-up call"
+            with self.subTest(mode=mode, delivered_by=later):
+                temp = self.fresh_dir(mode)
+                data = self.fresh_dir(mode + "_store")
+                app = "Outbox%s%s" % (mode.capitalize(), silent.RUN_ID)
+                with silent.ReportServer(BUILD, rules=rules, mode=mode, data_dir=data):
+                    out = silent_crash(temp, app)
+                self.assertEqual(out.get("reporter_exit"), "0", out)
+                kept = outbox_files(temp, "*.msg")
+                self.assertEqual(len(kept), 1, "%s\n%s" % (outbox_files(temp), reporter_log()))
+                self.assertEqual(len(outbox_files(temp, "*.after")), 1, "%s\n%s" % (outbox_files(temp),
+                                                                                  reporter_log()))
+                body = body_of(kept[0])
+                with silent.ReportServer(BUILD, rules=rules, data_dir=data) as server:
+                    if later == "next crash":
+                        out = silent_crash(temp, app + "Next")
+                        self.assertEqual(out.get("reporter_exit"), "0", out)
+                    else:
+                        got = silent.wine(PROBE, "call", silent.win(temp), silent.win(REPORTER))
+                        self.assertIn(b"started=1", got.stdout, got)
+                    delivered = wait_until(lambda: not outbox_files(temp), 60)
+                    self.assertTrue(delivered, "%s\n%s\n%s" % (outbox_files(temp), server.log(), reporter_log()))
+                    first = silent.of_app(server.messages(3), app)
+                    self.assertEqual(len(first), 1, server.log())
+                    # Byte for byte what the first try sent: the body's digest.
+                    self.assertEqual(digests(server, 3).count(hashlib.sha256(body).hexdigest()), 1,
+                                     server.log())
+                    upload = silent.of_app(server.messages(4), app)
+                    self.assertEqual(len(upload), 1, server.log())
+                    self.assertIn("detail2_file", upload[0]["fields"])
+                    self.assertEqual(outbox_files(temp), [])
+
+    def test_start_up_call_with_an_empty_outbox_starts_nothing(self):
+        temp = self.fresh_dir("empty")
+        got = silent.wine(PROBE, "call", silent.win(temp), silent.win(REPORTER))
+        self.assertIn(b"started=0", got.stdout, got)
+
+    def test_reporters_ended_at_random_points_still_deliver_each_message_once(self):
+        temp = self.fresh_dir("killed")
+        data = self.fresh_dir("killed_store")
+        os.makedirs(outbox_of(temp))
+        rng = random.Random(18)
+        with silent.ReportServer(BUILD, rules=silent.rules_for_us({"nRet": 1, "config": "<C/>"}),
+                                 data_dir=data) as server:
+            # Six messages as the reporter writes them; two detail uploads of some MiB,
+            # so that many of the kills fall inside a send.
+            bodies = []
+            for n in range(6):
+                if n in (1, 4):
+                    package = io.BytesIO()
+                    with zipfile.ZipFile(package, "w", zipfile.ZIP_STORED) as z:
+                        z.writestr("dump.bin", rng.randbytes(3 << 20))
+                    body = server.body(cmd4_fields(detail1="report %d" % n, detail2=package.getvalue(),
+                                                   UIN=str(silent.OUR_UIN), MID=str(1000 + n)))
+                    cmd = 4
+                else:
+                    body = server.body(cmd3_fields(UIN=str(silent.OUR_UIN), MID=str(1000 + n)))
+                    cmd = 3
+                bodies.append(body)
+                header = (b"BROUTBX1" + cmd.to_bytes(4, "little") + (0).to_bytes(4, "little") +
+                          (time.time_ns() // 100 + 116444736000000000).to_bytes(8, "little") +
+                          len(body).to_bytes(8, "little"))
+                name = "%016X-%08X-%08X.msg" % (time.time_ns() // 100 + 116444736000000000 + n, 1, n)
+                with open(os.path.join(outbox_of(temp), name), "wb") as f:
+                    f.write(header + body)
+            kills = 0
+            for _ in range(30):
+                if not outbox_files(temp, "*.msg"):
+                    break
+                got = silent.wine(PROBE, "kill", silent.win(temp), silent.win(REPORTER),
+                                  str(rng.randint(50, 2500)))
+                kills += b"ended_by_itself=0" in got.stdout
+            print("%d reporters ended by TerminateProcess" % kills)
+            got = silent.wine(PROBE, "kill", silent.win(temp), silent.win(REPORTER), "0")
+            self.assertIn(b"ended_by_itself=1", got.stdout, got)
+            self.assertEqual(outbox_files(temp, "*.msg"), [], "%s\n%s" % (server.log(), reporter_log()))
+            stored = digests(server)
+            for n, body in enumerate(bodies):
+                self.assertEqual(stored.count(hashlib.sha256(body).hexdigest()), 1,
+                                 "message %d\n%s" % (n, server.log()))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
