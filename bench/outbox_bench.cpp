@@ -12,6 +12,7 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -29,13 +30,38 @@
 
 namespace {
 
-SIZE_T PeakPrivate() {
+SIZE_T PrivateNow() {
   PROCESS_MEMORY_COUNTERS_EX counters = {};
   counters.cb = sizeof(counters);
   GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
                        sizeof(counters));
-  return counters.PeakPagefileUsage;
+  // Wine keeps no peak of its own that follows the heap: the sampler below does.
+  return counters.PrivateUsage > counters.PeakPagefileUsage ? counters.PrivateUsage
+                                                            : counters.PeakPagefileUsage;
 }
+
+// The highest private bytes seen, sampled every millisecond while it lives.
+class PeakSampler {
+ public:
+  PeakSampler() : peak_(PrivateNow()), thread_([this] {
+    while (!stop_) {
+      SIZE_T now = PrivateNow();
+      if (now > peak_) peak_ = now;
+      Sleep(1);
+    }
+  }) {}
+  SIZE_T Stop() {
+    stop_ = true;
+    thread_.join();
+    SIZE_T now = PrivateNow();
+    return now > peak_ ? now : peak_.load();
+  }
+
+ private:
+  std::atomic<SIZE_T> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // Reads requests (head and Content-Length body, discarded) and answers 200, until stopped.
 class Sink {
@@ -109,7 +135,8 @@ int Child(const std::wstring& mode, size_t bytes, int port) {
   std::string package(bytes, '\0');
   for (size_t i = 0; i < bytes; ++i) package[i] = static_cast<char>((i * 2654435761u) >> 13);
   const std::string head = Head();
-  const SIZE_T before = PeakPrivate();
+  const SIZE_T before = PrivateNow();
+  PeakSampler sampler;
   bool ok = false;
   if (mode == L"memory") {
     // As the upload was sent before the outbox: the text, then the body, whole.
@@ -135,7 +162,7 @@ int Child(const std::wstring& mode, size_t bytes, int port) {
          SendOutboxMessage(ReportClient::Instance().Internet(), UrlOf(port), outbox, &message, false,
                            nullptr).result == DeliveryResult::kDelivered;
   }
-  const SIZE_T peak = PeakPrivate();
+  const SIZE_T peak = sampler.Stop();
   printf("%d %lu %lu\n", ok ? 1 : 0, static_cast<unsigned long>(before), static_cast<unsigned long>(peak));
   return ok ? 0 : 1;
 }
