@@ -340,8 +340,16 @@ bool Outbox::Open(const std::wstring& path, OutboxMessage* out) {
 void Outbox::Remove(OutboxMessage* message) {
   if (message->path.empty()) return;
   // Deleted while open (delete sharing): it is gone for every other run at once.
-  if (!DeleteFileW(message->path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
-    Log(BR_LOG_MODULE, L"outbox: cannot remove %s, error %lu", message->path.c_str(), GetLastError());
+  bool gone = DeleteFileW(message->path.c_str()) != FALSE;
+  DWORD error = gone ? ERROR_SUCCESS : GetLastError();
+  if (!gone && error == ERROR_FILE_NOT_FOUND) {
+    // A held message the user agreed to while it was being sent now goes by ".msg".
+    const std::wstring released = dir_ + StemOf(message->path) + kMessageExt;
+    gone = released != message->path && DeleteFileW(released.c_str());
+    if (!gone) error = ERROR_SUCCESS;  // already gone: nothing to say
+  }
+  if (!gone && error != ERROR_SUCCESS)
+    Log(BR_LOG_MODULE, L"outbox: cannot remove %s, error %lu", message->path.c_str(), error);
   message->file.reset();
   message->path.clear();
 }

@@ -139,45 +139,48 @@ class OutboxEndToEnd(unittest.TestCase):
         data = self.fresh_dir("killed_store")
         os.makedirs(outbox_of(temp))
         rng = random.Random(18)
+        bodies = []
+
+        def keep(server, cmd, body):
+            # As the reporter writes a message: header, body, made visible by a rename.
+            stamp = time.time_ns() // 100 + 116444736000000000 + len(bodies)
+            header = (b"BROUTBX1" + cmd.to_bytes(4, "little") + (0).to_bytes(4, "little") +
+                      stamp.to_bytes(8, "little") + len(body).to_bytes(8, "little"))
+            name = "%016X-%08X-%08X" % (stamp, 1, len(bodies))
+            with open(os.path.join(outbox_of(temp), name + ".tmp"), "wb") as f:
+                f.write(header + body)
+            os.replace(os.path.join(outbox_of(temp), name + ".tmp"), os.path.join(outbox_of(temp), name + ".msg"))
+            bodies.append(body)
+
         with silent.ReportServer(BUILD, rules=silent.rules_for_us({"nRet": 1, "config": "<C/>"}),
                                  data_dir=data) as server:
-            # Six messages as the reporter writes them; two detail uploads of some MiB,
-            # so that many of the kills fall inside a send.
-            bodies = []
-            for n in range(6):
-                if n in (1, 4):
+            kills = 0
+            for round_ in range(24):
+                # A first report and a detail upload of 2 MiB each round, while few wait,
+                # so that the bounds never drop one; the kill falls anywhere from the
+                # reporter's start to the end of its sends.
+                if len(outbox_files(temp, "*.msg")) < 8:
+                    mid = str(1000 + len(bodies))
+                    keep(server, 3, server.body(cmd3_fields(UIN=str(silent.OUR_UIN), MID=mid)))
                     package = io.BytesIO()
                     with zipfile.ZipFile(package, "w", zipfile.ZIP_STORED) as z:
-                        z.writestr("dump.bin", rng.randbytes(3 << 20))
-                    body = server.body(cmd4_fields(detail1="report %d" % n, detail2=package.getvalue(),
-                                                   UIN=str(silent.OUR_UIN), MID=str(1000 + n)))
-                    cmd = 4
-                else:
-                    body = server.body(cmd3_fields(UIN=str(silent.OUR_UIN), MID=str(1000 + n)))
-                    cmd = 3
-                bodies.append(body)
-                header = (b"BROUTBX1" + cmd.to_bytes(4, "little") + (0).to_bytes(4, "little") +
-                          (time.time_ns() // 100 + 116444736000000000).to_bytes(8, "little") +
-                          len(body).to_bytes(8, "little"))
-                name = "%016X-%08X-%08X.msg" % (time.time_ns() // 100 + 116444736000000000 + n, 1, n)
-                with open(os.path.join(outbox_of(temp), name), "wb") as f:
-                    f.write(header + body)
-            kills = 0
-            for _ in range(30):
-                if not outbox_files(temp, "*.msg"):
-                    break
+                        z.writestr("dump.bin", rng.randbytes(2 << 20))
+                    keep(server, 4, server.body(cmd4_fields(detail1="report %s" % mid, detail2=package.getvalue(),
+                                                            UIN=str(silent.OUR_UIN), MID=mid)))
                 got = silent.wine(PROBE, "kill", silent.win(temp), silent.win(REPORTER),
-                                  str(rng.randint(50, 2500)))
+                                  str(rng.randint(30, 1200)))
                 kills += b"ended_by_itself=0" in got.stdout
-            print("%d reporters ended by TerminateProcess" % kills)
+            # How many kills land before a reporter is done depends on the machine's
+            # speed; one that ends it 30-1200 ms after its start always lands some.
+            print("%d of 24 reporters ended by TerminateProcess" % kills)
+            self.assertGreater(kills, 0)
             got = silent.wine(PROBE, "kill", silent.win(temp), silent.win(REPORTER), "0")
             self.assertIn(b"ended_by_itself=1", got.stdout, got)
             self.assertEqual(outbox_files(temp, "*.msg"), [], "%s\n%s" % (server.log(), reporter_log()))
             stored = digests(server)
             for n, body in enumerate(bodies):
                 self.assertEqual(stored.count(hashlib.sha256(body).hexdigest()), 1,
-                                 "message %d\n%s" % (n, server.log()))
-
+                                 "message %d of %d\n%s" % (n, len(bodies), server.log()))
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

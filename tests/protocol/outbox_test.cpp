@@ -215,6 +215,16 @@ TEST_F(OutboxTest, BoundsDropTheOldestFirst) {
   EXPECT_EQ(pending, std::vector<std::wstring>(paths.end() - 3, paths.end()));
 }
 
+TEST_F(OutboxTest, AgreedWhileBeingSentTheMessageIsStillRemovedOnDelivery) {
+  Outbox outbox(dir_, kLimits);
+  OutboxMessage sending;
+  ASSERT_TRUE(outbox.Add(3, 1, WholeText("Cmd=3"), true, &sending));  // open, as during its send
+  EXPECT_EQ(outbox.ReleaseHeld(), 1);
+  ASSERT_EQ(outbox.Pending().size(), 1u);
+  outbox.Remove(&sending);  // delivered
+  EXPECT_TRUE(outbox.Pending().empty());
+}
+
 TEST_F(OutboxTest, AFollowUpGoesWithItsFirstReport) {
   Outbox outbox(dir_, kLimits);
   OutboxMessage first;

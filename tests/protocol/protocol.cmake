@@ -72,3 +72,10 @@ target_link_libraries(outbox_probe PRIVATE br_host)
 add_test(NAME protocol_outbox_e2e COMMAND ${BR_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/outbox_e2e_test.py)
 set_tests_properties(protocol_outbox_e2e PROPERTIES ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR}"
                      TIMEOUT 900 RESOURCE_LOCK report_server_port)
+
+# The outbox with the dialog: Cancel keeps nothing, OK keeps what waits, an updater
+# that ends the reporter at once does not lose the upload.
+br_add_helper(outbox_updater_kill ${CMAKE_CURRENT_LIST_DIR}/outbox_updater_kill.cpp)
+add_test(NAME protocol_outbox_dialog COMMAND ${BR_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/outbox_dialog_test.py)
+set_tests_properties(protocol_outbox_dialog PROPERTIES ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR}"
+                     TIMEOUT 900 RESOURCE_LOCK report_server_port)

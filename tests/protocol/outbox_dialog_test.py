@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""The outbox with the report dialog, for real under Wine (testhost.exe crashes with
+flags 0, dialog_remote.exe acts on the dialog): with the server down, the close box
+leaves nothing in the outbox, and OK keeps the first report, the upload and the
+user-action report, which the host's start-up call then delivers; an updater that ends
+the reporter as soon as it starts does not lose the upload, which went first."""
+import glob
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import silent_report_test as silent  # noqa: E402
+from outbox_e2e_test import outbox_files, reporter_log, wait_until  # noqa: E402
+
+BUILD, BIN = silent.BUILD, silent.BIN
+RUN_ID = silent.RUN_ID
+OFFER_UPDATE = "<C><RE><FLAG>2</FLAG><VER>99999999</VER></RE></C>"
+SAMPLED_UIN = 10007  # ends in 7: the user-action report goes out too
+
+
+def wine_popen(*args):
+    import subprocess
+    return subprocess.Popen([silent.WINE_RUN] + list(args), stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=dict(os.environ, BR_BUILD_DIR=BUILD))
+
+
+def dialog_crash(temp, app, action, reporter, remote_args=(), go_file=None):
+    call_name = "Outbox %s" % app
+    crash = wine_popen(os.path.join(BIN, "crash_run.exe"), silent.win(temp), "-", "read-av",
+                       "--flags", "1", "--lcid", "2052", "--app-name", app, "--call-name", call_name,
+                       "--uin", str(SAMPLED_UIN), "--reporter", silent.win(reporter))
+    args = ["--call-name", call_name] + list(remote_args)
+    if go_file:
+        args += ["--go-file", silent.win(go_file)]
+    remote = wine_popen(os.path.join(BIN, "dialog_remote.exe"), action, *args)
+    seen = silent.key_values(remote.communicate(timeout=180)[0].decode(errors="replace"))
+    run = silent.key_values(crash.communicate(timeout=240)[0].decode(errors="replace"))
+    return seen, run
+
+
+class OutboxDialog(unittest.TestCase):
+    def setUp(self):
+        self.dirs = []
+
+    def tearDown(self):
+        for d in self.dirs:
+            shutil.rmtree(d, ignore_errors=True)
+
+    def fresh_dir(self, name):
+        d = tempfile.mkdtemp(prefix="outbox_dlg_%s_" % name, dir=BUILD)
+        self.dirs.append(d)
+        return d
+
+    def test_close_box_keeps_nothing_and_ok_keeps_everything_for_later(self):
+        reporter = os.path.join(BIN, "BugReport.exe")
+        rules = {"default": {"nRet": 0, "config": "<C/>"}}
+        closed, agreed = self.fresh_dir("closed"), self.fresh_dir("agreed")
+        with silent.ReportServer(BUILD, rules=rules, mode="refuse"):
+            seen, run = dialog_crash(closed, "OutboxClosed" + RUN_ID, "close", reporter)
+            self.assertEqual(seen.get("found"), "1", seen)
+            self.assertEqual(outbox_files(closed), [], reporter_log())
+            seen, run = dialog_crash(agreed, "OutboxAgreed" + RUN_ID, "ok", reporter,
+                                     ["--description", "lost on the train"])
+            self.assertEqual(seen.get("found"), "1", seen)
+        names = [os.path.basename(p) for p in outbox_files(agreed)]
+        self.assertEqual(sorted(n[-4:] for n in names), [".msg", ".msg", "fter"], "%s\n%s" % (names, reporter_log()))
+        app = "OutboxAgreed" + RUN_ID
+        with silent.ReportServer(BUILD, rules=rules) as server:
+            got = silent.wine(os.path.join(BIN, "outbox_probe.exe"), "call", silent.win(agreed),
+                              silent.win(reporter))
+            self.assertIn(b"started=1", got.stdout, got)
+            self.assertTrue(wait_until(lambda: not outbox_files(agreed), 60),
+                            "%s\n%s\n%s" % (outbox_files(agreed), server.log(), reporter_log()))
+            self.assertEqual(len(silent.of_app(server.messages(3), app)), 1, server.log())
+            upload = silent.of_app(server.messages(4), app)
+            self.assertEqual(len(upload), 1, server.log())
+            self.assertEqual(upload[0]["fields"].get("UserDescription"), "lost on the train")
+            action = silent.of_app(server.messages(5), app)
+            self.assertEqual([m["fields"].get("UserAction1") for m in action], ["1"], server.log())
+
+    def test_updater_that_ends_the_reporter_at_once_loses_no_upload(self):
+        temp = self.fresh_dir("updater")
+        install = os.path.join(temp, "app", "bin")
+        os.makedirs(install)
+        reporter = os.path.join(install, "BugReport.exe")
+        shutil.copy(os.path.join(BIN, "BugReport.exe"), reporter)
+        shutil.copy(os.path.join(BIN, "outbox_updater_kill.exe"), os.path.join(install, "riviv.exe"))
+        go = os.path.join(temp, "go")
+        app = "OutboxUpdater" + RUN_ID
+        with silent.ReportServer(BUILD, rules={"default": {"nRet": 0, "config": OFFER_UPDATE}}) as server:
+            import threading
+
+            def go_when_answered():
+                # OK only once the first report was answered, so the update is offered.
+                wait_until(lambda: silent.of_app(server.messages(3), app), 60)
+                time.sleep(1)
+                open(go, "w").close()
+            threading.Thread(target=go_when_answered, daemon=True).start()
+            seen, run = dialog_crash(temp, app, "ok", reporter, ["--description", "then updated"], go)
+            self.assertEqual(seen.get("found"), "1", seen)
+            marker = os.path.join(install, "updater_ran.txt")
+            self.assertTrue(wait_until(lambda: os.path.exists(marker), 30), reporter_log())
+            with open(marker) as f:
+                self.assertIn("ended=1", f.read())
+            self.assertEqual(run.get("reporter_exit"), "77", run)  # the updater ended it
+            upload = silent.of_app(server.messages(4), app)
+            self.assertEqual(len(upload), 1, "%s\n%s" % (server.log(), reporter_log()))
+            self.assertEqual(upload[0]["fields"].get("UserDescription"), "then updated")
+            self.assertEqual(outbox_files(temp), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
