@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <map>
 #include <utility>
 
 #include "core/report_files.h"
@@ -241,6 +242,7 @@ std::vector<std::wstring> Outbox::Pending(DWORD skipPid) {
   const ULONGLONG now = NowFileTime();
   const ULONGLONG maxAge = static_cast<ULONGLONG>(limits_.maxAgeDays) * kFileTimePerDay;
   std::vector<Entry> messages;
+  std::map<std::wstring, uint64_t> followUpBytes;  // by stem: counted with their first report
   for (const Entry& entry : Scan(L"*")) {
     const std::wstring path = dir_ + entry.name;
     DWORD pid = 0;
@@ -253,6 +255,8 @@ std::vector<std::wstring> Outbox::Pending(DWORD skipPid) {
       if (GetFileAttributesW((dir_ + stem + kMessageExt).c_str()) == INVALID_FILE_ATTRIBUTES &&
           GetFileAttributesW((dir_ + stem + kHeldExt).c_str()) == INVALID_FILE_ATTRIBUTES)
         RemoveFile(path, L"its first report is gone");
+      else
+        followUpBytes[stem] = entry.size;
       continue;
     }
     if (entry.size == UINT64_MAX) {
@@ -288,7 +292,8 @@ std::vector<std::wstring> Outbox::Pending(DWORD skipPid) {
   size_t kept = 0;
   std::vector<bool> keep(messages.size(), false);
   for (size_t i = messages.size(); i-- > 0;) {
-    const uint64_t size = messages[i].size;
+    auto after = followUpBytes.find(messages[i].name.substr(0, kStemChars));
+    const uint64_t size = messages[i].size + (after == followUpBytes.end() ? 0 : after->second);
     if (kept < limits_.maxMessages && size <= limits_.maxBytes && total + size <= limits_.maxBytes) {
       keep[i] = true;
       total += size;

@@ -208,11 +208,16 @@ TEST_F(OutboxTest, BoundsDropTheOldestFirst) {
   EXPECT_TRUE(Contains(lines, L"older than the age bound"));
   EXPECT_TRUE(Contains(lines, L"count or size bound, oldest first"));
 
-  // The size bound: room for three of these files.
+  // The size bound: room for three of these files; a detail upload kept beside the
+  // newest counts with it.
   OutboxLimits small = kLimits;
   small.maxBytes = 3 * file.size() + 10;
   pending = Outbox(dir_, small).Pending();
   EXPECT_EQ(pending, std::vector<std::wstring>(paths.end() - 3, paths.end()));
+  const std::wstring newest = paths.back();
+  br_test::WriteFileBytes(newest.substr(0, newest.size() - 4) + L".after", file);
+  pending = Outbox(dir_, small).Pending();
+  EXPECT_EQ(pending, std::vector<std::wstring>(paths.end() - 2, paths.end()));
 }
 
 TEST_F(OutboxTest, AgreedWhileBeingSentTheMessageIsStillRemovedOnDelivery) {
