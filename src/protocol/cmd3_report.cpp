@@ -143,3 +143,45 @@ bool ReportClient::SendCMD3(uint32_t key) {
   }
   return ackReceived.load(std::memory_order_acquire) != 0;
 }
+
+namespace {
+
+// The value of `name` in a key=value text joined by "&" (empty when absent).
+std::string FieldOf(const std::string& text, const std::string& name) {
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('&', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, name.size() + 1, name + "=") == 0)
+      return text.substr(at + name.size() + 1, end - at - name.size() - 1);
+    at = end + 1;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+bool ApplyLaterAck(const std::string& body, const std::string& reply) {
+  int nRet = 0;
+  std::string document;
+  if (!ReadAck(reply, &nRet, &document)) return false;
+  ServerConfig config;
+  config.sectionMask = 0;
+  config.nRet = nRet;
+  ParseConfigInfo(config, document.c_str());
+  const std::string text = DecryptPayload(FieldOf(body, "Data"));
+  const std::string crashInfo = FieldOf(text, "CrashInfo");
+  const std::string digest = UrlDecodeBase64(crashInfo.data(), crashInfo.size());
+  const std::string appName = FieldOf(text, "AppName");
+  if (digest.size() < 16 || appName.empty()) {
+    Log(BR_LOG_MODULE, L"later answer: the first report's body names no crash");
+    return false;
+  }
+  const uint32_t uin = static_cast<uint32_t>(std::strtoul(FieldOf(text, "UIN").c_str(), nullptr, 10));
+  DWORD value = 0;
+  if (!config.NeedFullDumpFlag(uin, &value)) return false;
+  const std::wstring app = Utf8ToWide(UrlDecodeBase64(appName.data(), appName.size()).c_str());
+  const std::wstring hash = BytesToHex(reinterpret_cast<const unsigned char*>(digest.data()));
+  Log(BR_LOG_MODULE, L"later answer: full-dump request %lu for %s (%s)", value, app.c_str(), hash.c_str());
+  return SetFullDumpRequest(value, hash, app);
+}

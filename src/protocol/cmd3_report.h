@@ -21,3 +21,10 @@ bool IsAcknowledgement(const std::string& reply);
 // Stores the server's full-dump request for this crash when the configuration asks
 // for one; false (logged) otherwise or when it cannot be stored.
 bool SetFDumpFlag();
+
+// The answer to a first report of an earlier crash, delivered from the outbox: its
+// full-dump request is stored for that crash's application and signature (taken from
+// the report's own body, "Key=..&Data=.."), as the crash's own run would have stored
+// it. The process-wide configuration is left alone. False (logged) when the answer
+// asks for nothing or the body cannot be read.
+bool ApplyLaterAck(const std::string& body, const std::string& reply);

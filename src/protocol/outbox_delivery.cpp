@@ -50,6 +50,21 @@ void LogVerdict(uint32_t cmd, const Delivery& d, const std::wstring& where) {
   }
 }
 
+// The body of a small message (at most 64 KiB; empty for a larger one or on failure).
+std::string ReadSmallBody(const OutboxMessage& message) {
+  constexpr uint64_t kMaxSmallBody = 64 * 1024;
+  if (!message.file || message.header.bodyLength > kMaxSmallBody) return std::string();
+  std::string body(static_cast<size_t>(message.header.bodyLength), '\0');
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(message.BodyOffset());
+  DWORD read = 0;
+  if (!SetFilePointerEx(message.file->get(), at, nullptr, FILE_BEGIN) ||
+      !ReadFile(message.file->get(), &body[0], static_cast<DWORD>(body.size()), &read, nullptr) ||
+      read != body.size())
+    return std::string();
+  return body;
+}
+
 }  // namespace
 
 Delivery SendOutboxMessage(HINTERNET internet, const std::string& url, Outbox& outbox,
@@ -161,8 +176,11 @@ int DeliverPending(ReportClient& client, Outbox& outbox, DWORD budgetMs) {
     OutboxMessage message;
     if (!outbox.Open(path, &message)) continue;
     const bool firstReport = message.header.cmd == 3;
+    // A first report's body says which crash its answer is for (a few hundred bytes).
+    const std::string body = firstReport ? ReadSmallBody(message) : std::string();
     Delivery d = SendKept(client, outbox, &message, firstReport,
                           firstReport ? ReplyCheck(IsAcknowledgement) : ReplyCheck());
+    if (firstReport && d.result == DeliveryResult::kDelivered) ApplyLaterAck(body, d.reply);
     if (firstReport) SettleFollowUp(client, outbox, path, d);
     if (d.result == DeliveryResult::kDelivered) {
       ++delivered;

@@ -3,7 +3,8 @@
 port: for each way the server can fail (down, reset, hang, trickle, garbage, a captive
 portal's page with 200, a 500) a silent crash keeps its first report; the next crash's
 run, or the host's start-up call, delivers it; the server stores it exactly once and
-byte for byte as the reporter first wrote it. Then reporters ended by TerminateProcess
+byte for byte as the reporter first wrote it, its kept detail upload follows as the
+answer asks, and the answer's full-dump request is stored for that crash. Then reporters ended by TerminateProcess
 at random points of their sends (fixed seed): afterwards every message is stored
 exactly once and the outbox is empty."""
 import glob
@@ -28,6 +29,7 @@ BUILD, BIN = silent.BUILD, silent.BIN
 REPORTER = os.path.join(BIN, "BugReport.exe")
 PROBE = os.path.join(BIN, "outbox_probe.exe")
 HEADER = 32
+FULL_DUMP_NEXT = "<C><FDUMP><FLAG>2</FLAG><REGFLAG>1</REGFLAG></FDUMP></C>"
 FAULTS = ("refuse", "reset", "hang", "trickle", "garbage", "portal", "error500")
 
 
@@ -95,7 +97,9 @@ class OutboxEndToEnd(unittest.TestCase):
     def test_fault_modes_keep_the_report_and_a_later_chance_delivers_it_once(self):
         # The server wants the details: the upload kept beside the first report must
         # follow it once the later answer asks for it.
-        rules = silent.rules_for_us({"nRet": 0, "config": "<C/>"})
+        # And a full dump of the next such crash: the later answer's request is stored
+        # for the crash it answers.
+        rules = silent.rules_for_us({"nRet": 0, "config": FULL_DUMP_NEXT})
         for i, mode in enumerate(FAULTS):
             later = "next crash" if i % 2 == 0 else "host start-up call"
             with self.subTest(mode=mode, delivered_by=later):
@@ -124,6 +128,8 @@ class OutboxEndToEnd(unittest.TestCase):
                     # Byte for byte what the first try sent: the body's digest.
                     self.assertEqual(digests(server, 3).count(hashlib.sha256(body).hexdigest()), 1,
                                      server.log())
+                    self.assertEqual(silent.registry_value(app, "FullDump"), "0x1", reporter_log())
+                    self.assertEqual(silent.registry_value(app, "HASH"), first[0]["fields"]["crash_hash"])
                     upload = silent.of_app(server.messages(4), app)
                     self.assertEqual(len(upload), 1, server.log())
                     self.assertIn("detail2_file", upload[0]["fields"])
