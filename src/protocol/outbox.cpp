@@ -268,7 +268,8 @@ std::vector<std::wstring> Outbox::Pending(DWORD skipPid) {
     }
     if (leftover) {
       // Another run may still be writing it or waiting for its user: only old ones go.
-      if (now - HexValue(entry.name.substr(0, 16)) > kStaleFileTime) RemoveFile(path, L"left over");
+      const ULONGLONG made = HexValue(entry.name.substr(0, 16));
+      if (made < now && now - made > kStaleFileTime) RemoveFile(path, L"left over");
       continue;
     }
     if (!message) {
