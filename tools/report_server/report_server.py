@@ -11,6 +11,7 @@ Python 3 standard library only. Listens on 127.0.0.1 only.
 """
 import argparse
 import datetime
+import errno
 import json
 import os
 import shutil
@@ -252,7 +253,38 @@ class Server(ThreadingHTTPServer):
     def __init__(self, port, state, is_assist=False):
         self.__dict__.update(state)
         self.is_assist = is_assist
-        super().__init__(("127.0.0.1", port), ReportHandler)
+        try:
+            super().__init__(("127.0.0.1", port), ReportHandler)
+        except OSError as e:
+            raise PortBusy(port, e) from None
+
+
+class PortBusy(Exception):
+    def __init__(self, port, error):
+        held = " (another program holds it)" if error.errno == errno.EADDRINUSE else ""
+        super().__init__("cannot listen on 127.0.0.1 port %d: %s%s" % (port, error.strerror, held))
+
+
+def check_nobody_listens(port):
+    """Refusing must mean nothing answers there, not another program's answer."""
+    Server(port, {}).server_close()
+
+
+def start_servers(args, state, report_port, stat_port, assist_port, servers, ports):
+    if args.mode == "refuse":
+        check_nobody_listens(report_port)
+    else:
+        report = Server(report_port, state)
+        servers.append(report)
+        ports["report_port"] = report.server_address[1]
+        if stat_port != report_port:
+            stat = Server(stat_port, state)
+            servers.append(stat)
+            ports["stat_port"] = stat.server_address[1]
+    if args.assist_file:
+        assist = Server(assist_port, state, is_assist=True)
+        servers.append(assist)
+        ports["assist_port"] = assist.server_address[1]
 
 
 def main(argv=None):
@@ -310,18 +342,13 @@ def main(argv=None):
     }
     servers = []
     ports = {}
-    if args.mode != "refuse":
-        report = Server(report_port, state)
-        servers.append(report)
-        ports["report_port"] = report.server_address[1]
-        if stat_port != report_port:
-            stat = Server(stat_port, state)
-            servers.append(stat)
-            ports["stat_port"] = stat.server_address[1]
-    if args.assist_file:
-        assist = Server(assist_port, state, is_assist=True)
-        servers.append(assist)
-        ports["assist_port"] = assist.server_address[1]
+    try:
+        start_servers(args, state, report_port, stat_port, assist_port, servers, ports)
+    except PortBusy as e:
+        for s in servers:
+            s.server_close()
+        log(str(e))
+        return 2
     threads = [threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
                for s in servers]
     for t in threads:
