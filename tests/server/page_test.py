@@ -44,8 +44,8 @@ class Links(html.parser.HTMLParser):
 
 class Page(unittest.TestCase):
     def test_page_in_chromium(self):
-        if shutil.which("chromium") is None:
-            self.skipTest("chromium is not installed")
+        # tools/bootstrap.sh installs it: its absence is a broken setup, not a pass.
+        self.assertIsNotNone(shutil.which("chromium"), "chromium is not installed: run tools/bootstrap.sh")
         buf = io.BytesIO()
         with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
             z.writestr("testhost_20261224.txt", "report text\r\n")
