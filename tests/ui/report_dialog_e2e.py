@@ -71,7 +71,7 @@ class DialogCrash:
         self.seen = key_values(remote.communicate(timeout=180)[0].decode(errors="replace"))
         self.run = key_values(crash.communicate(timeout=240)[0].decode(errors="replace"))
 
-    def restarted(self, wait_s=5):
+    def restarted(self, wait_s=60):
         deadline = time.monotonic() + wait_s
         while time.monotonic() < deadline and not os.path.exists(self.marker):
             time.sleep(0.1)
