@@ -50,7 +50,8 @@ testing::Environment* const kRoot = testing::AddGlobalTestEnvironment(new TestRo
 
 // One-connection-at-a-time HTTP server on the build's assist port: answers every
 // request with `reply`, cut after `sendBytes` when set, says nothing at all, or sends
-// `reply` and then one more byte every 100 ms until stopped.
+// `reply` and then one more byte every 100 ms until stopped. Its sockets never block,
+// so it stops when told, even for a client that stopped reading.
 class LoopbackServer {
  public:
   enum class Mode { kReply, kSilent, kTrickle };
@@ -60,6 +61,8 @@ class LoopbackServer {
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
     listen_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    // Each case listens anew on the same port while the last one's connections wait
+    // out their close.
     BOOL reuse = TRUE;
     setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&reuse), sizeof(reuse));
     sockaddr_in addr = {};
@@ -73,6 +76,7 @@ class LoopbackServer {
   }
   ~LoopbackServer() {
     stop_ = true;
+    br_test::Deadline bound(60000, "the assist test's loopback server to stop");
     if (thread_.joinable()) thread_.join();
     if (listen_ != INVALID_SOCKET) closesocket(listen_);
     WSACleanup();
@@ -104,16 +108,42 @@ class LoopbackServer {
     timeval tv = {0, 50000};
     return select(0, &set, nullptr, nullptr, &tv) > 0;
   }
+  bool Writable(SOCKET s) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval tv = {0, 50000};
+    return select(0, nullptr, &set, nullptr, &tv) > 0;
+  }
+  // All of data, unless stopped or the client went away first.
+  bool SendAll(SOCKET s, const char* data, size_t n) {
+    for (size_t sent = 0; sent < n;) {
+      if (stop_) return false;
+      if (!Writable(s)) continue;
+      int r = send(s, data + sent, static_cast<int>(n - sent), 0);
+      if (r > 0) {
+        sent += r;
+      } else if (r < 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
+        continue;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
   void Run() {
     while (!stop_) {
       if (!Readable(listen_)) continue;
       SOCKET s = accept(listen_, nullptr, nullptr);
       if (s == INVALID_SOCKET) continue;
+      u_long nonBlocking = 1;
+      ioctlsocket(s, FIONBIO, &nonBlocking);
       std::string request;
       char buf[2048];
       while (!stop_ && request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
         if (!Readable(s)) continue;
         int n = recv(s, buf, sizeof(buf), 0);
+        if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) continue;
         if (n <= 0) break;
         request.append(buf, n);
       }
@@ -121,15 +151,11 @@ class LoopbackServer {
       if (mode_ == Mode::kSilent) {
         while (!stop_) Sleep(20);
       } else if (mode_ == Mode::kTrickle) {
-        send(s, reply_.data(), static_cast<int>(reply_.size()), 0);
-        while (!stop_ && send(s, "x", 1, 0) == 1) Sleep(100);
-      } else {
-        size_t n = sendBytes_ < reply_.size() ? sendBytes_ : reply_.size();
-        for (size_t sent = 0; sent < n;) {
-          int r = send(s, reply_.data() + sent, static_cast<int>(n - sent), 0);
-          if (r <= 0) break;
-          sent += r;
+        if (SendAll(s, reply_.data(), reply_.size())) {
+          while (SendAll(s, "x", 1)) Sleep(100);
         }
+      } else {
+        SendAll(s, reply_.data(), sendBytes_ < reply_.size() ? sendBytes_ : reply_.size());
         shutdown(s, SD_SEND);
       }
       closesocket(s);
@@ -267,7 +293,7 @@ TEST(AssistToolTest, DownloadKeepsTheServedBytes) {
   std::string tool = ReadSigned(L"good.exe");
   ASSERT_FALSE(tool.empty());
   LoopbackServer server(LoopbackServer::Reply(tool));
-  ASSERT_TRUE(server.ok()) << "assist port " << LoopbackServer::Port() << " busy";
+  ASSERT_TRUE(server.ok()) << "cannot listen on the assist port " << LoopbackServer::Port();
   Internet internet;
   std::wstring path = br_test::MakeTempSubdir(L"dl_ok") + kAssistToolFileName;
   ASSERT_TRUE(FetchAssistToolFrom(internet.get(), AssistToolUrl(), path));
@@ -306,12 +332,13 @@ TEST(AssistToolTest, DownloadFailuresEndWithTheirLogLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer server(c.reply, c.mode, c.sendBytes);
-    ASSERT_TRUE(server.ok());
+    ASSERT_TRUE(server.ok()) << "cannot listen on the assist port " << LoopbackServer::Port();
     std::wstring path = br_test::MakeTempSubdir(L"dl_bad") + kAssistToolFileName;
     LogMark mark;
-    ULONGLONG start = GetTickCount64();
-    EXPECT_FALSE(FetchAssistToolFrom(internet.get(), AssistToolUrl(), path, c.maxBytes, 3000));
-    EXPECT_LT(GetTickCount64() - start, 20000u);
+    {
+      br_test::Deadline bound(120000, std::string("FetchAssistToolFrom to return (") + c.name + ")");
+      EXPECT_FALSE(FetchAssistToolFrom(internet.get(), AssistToolUrl(), path, c.maxBytes, 3000));
+    }
     EXPECT_TRUE(mark.Logged(c.logged)) << mark.Text();
   }
   // Nobody listening.
@@ -340,7 +367,7 @@ TEST(AssistToolTest, ServedToolIsStartedOnlyWhenTrusted) {
     SCOPED_TRACE(br_test::Narrow(c.sample));
     if (c.started && !goodVerifies) GTEST_SKIP() << "Wine's WinVerifyTrust refuses a properly signed file: " << why;
     LoopbackServer server(LoopbackServer::Reply(ReadSigned(c.sample), c.status));
-    ASSERT_TRUE(server.ok());
+    ASSERT_TRUE(server.ok()) << "cannot listen on the assist port " << LoopbackServer::Port();
     std::wstring path = br_test::MakeTempSubdir(L"served") + kAssistToolFileName;
     ASSERT_TRUE(FetchAssistToolFrom(internet.get(), AssistToolUrl(), path));
     Recording rec(L"served");

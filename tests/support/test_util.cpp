@@ -3,7 +3,10 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <cstdio>
+
 #include "base/scoped_handle.h"
+#include "support/own_log.h"
 
 namespace br_test {
 
@@ -151,6 +154,32 @@ void WaitWhileParentRuns(DWORD maxMs) {
   } else {
     Sleep(maxMs);
   }
+}
+
+Deadline::Deadline(DWORD ms, std::string what)
+    : ms_(ms), what_(std::move(what)), logBefore_(OwnLogMessages().size()),
+      done_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      thread_(CreateThread(nullptr, 0, &Deadline::Watch, this, 0, nullptr)) {}
+
+Deadline::~Deadline() {
+  SetEvent(done_);
+  if (thread_) {
+    WaitForSingleObject(thread_, INFINITE);  // returns at once: the event is set
+    CloseHandle(thread_);
+  }
+  CloseHandle(done_);
+}
+
+DWORD WINAPI Deadline::Watch(void* self) {
+  auto* me = static_cast<Deadline*>(self);
+  if (WaitForSingleObject(me->done_, me->ms_) == WAIT_OBJECT_0) return 0;
+  std::vector<std::wstring> lines = LogMessagesSince(me->logBefore_);
+  std::printf("FAILED: still waiting after %lu s for %s; %zu log line(s) of the reporter's code since:\n",
+              static_cast<unsigned long>(me->ms_ / 1000), me->what_.c_str(), lines.size());
+  for (const std::wstring& line : lines) std::printf("  %s\n", Narrow(line).c_str());
+  std::fflush(stdout);
+  TerminateProcess(GetCurrentProcess(), 3);
+  return 0;
 }
 
 void* CurrentTeb() {
