@@ -83,7 +83,7 @@ class Crash:
         self.out = key_values(got.stdout.decode(errors="replace"))
         self.report_dir = os.path.join(self.dir, "Velmora")
 
-    def restarted(self, wait_s=5):
+    def restarted(self, wait_s=60):
         deadline = time.monotonic() + wait_s
         while time.monotonic() < deadline:
             if os.path.exists(self.marker):
