@@ -22,6 +22,8 @@ BIN = os.path.join(BUILD, "bin")
 WINE_RUN = os.path.join(REPO, "tools", "wine-run.sh")
 sys.path.insert(0, os.path.join(REPO, "tools", "report_server"))
 from server_fixture import ReportServer  # noqa: E402
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+import reporter_log  # noqa: E402
 
 RUN_ID = "%x" % (int(time.time() * 1000) & 0xFFFFFFF)
 VICTIM = os.path.join(BIN, "process_control_victim.exe")
@@ -80,6 +82,7 @@ class Crash:
         started = time.monotonic()
         got = wine(*args)
         self.wall_s = time.monotonic() - started
+        reporter_log.note(got.stdout.decode(errors="replace"))
         self.out = key_values(got.stdout.decode(errors="replace"))
         self.report_dir = os.path.join(self.dir, "Velmora")
 
@@ -144,7 +147,7 @@ FILTERED_CONFIG = ("<C><LC><F><FN>testhost</FN><CT>50</CT><DLL>testhost</DLL></F
                    "<FDUMP><FLAG>2</FLAG><REGFLAG>1</REGFLAG></FDUMP></C>")
 
 
-class SilentReport(unittest.TestCase):
+class SilentReport(reporter_log.PrintsReporterLog):
     @classmethod
     def setUpClass(cls):
         cls.machine = probe()

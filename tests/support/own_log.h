@@ -2,6 +2,9 @@
 // log file.
 #pragma once
 
+#include <windows.h>
+#include <shlobj.h>
+
 #include <string>
 #include <vector>
 
@@ -32,6 +35,26 @@ inline std::vector<std::wstring> LogMessagesSince(size_t before) {
   std::vector<std::wstring> all = OwnLogMessages();
   if (all.size() <= before) return {};
   return std::vector<std::wstring>(all.begin() + before, all.end());
+}
+
+// The messages another process (a BugReport.exe the test started, by its id) wrote to
+// the log file of the program `exeTitle` ("BugReport") under the application-data
+// folder, for failure messages: one line each.
+inline std::string ProcessLogText(const std::wstring& exeTitle, DWORD pid) {
+  wchar_t appData[MAX_PATH] = {};
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, appData)))
+    return std::string();
+  std::string bytes;
+  if (!ReadFileBytes(std::wstring(appData) + L"\\Velmora\\Logs\\" + exeTitle + L".zlg", &bytes))
+    return "(no log file " + Narrow(exeTitle) + ".zlg)\n";
+  std::string text;
+  size_t pos = 0, used = 0;
+  br::LogEntry e;
+  while (br::DecodeLogRecord(bytes.data() + pos, bytes.size() - pos, &e, &used)) {
+    if (e.processId == pid) text += "  " + Narrow(e.message) + "\n";
+    pos += used;
+  }
+  return text;
 }
 
 }  // namespace br_test

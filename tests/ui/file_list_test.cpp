@@ -265,8 +265,9 @@ class RecordingDropTarget : public IDropTarget {
   }
 };
 
-// Moves the pointer (pressing or letting go of the left button as `flags` say) and
-// waits until the system has it there.
+// Moves the pointer, pressing or letting go of the left button as `flags` say. (Wine
+// does not show the pointer's moves through GetCursorPos while a drag runs; the drop
+// target says when the drag has come.)
 void MouseTo(int x, int y, DWORD flags = 0) {
   INPUT input = {};
   input.type = INPUT_MOUSE;
@@ -274,12 +275,10 @@ void MouseTo(int x, int y, DWORD flags = 0) {
   input.mi.dy = y * 65535 / (GetSystemMetrics(SM_CYSCREEN) - 1);
   input.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | flags;
   SendInput(1, &input, sizeof(input));
-  EXPECT_TRUE(WaitUntil([&] {
-    POINT at = {};
-    GetCursorPos(&at);
-    return abs(at.x - x) <= 1 && abs(at.y - y) <= 1;
-  }, 60000)) << "waited 60 s for the pointer at " << x << "," << y;
 }
+
+// Milliseconds between two steps of the simulated hand that drags.
+constexpr DWORD kHandStepMs = 50;
 
 TEST(FileList, DraggingTheSelectionDropsItsFilesOnATarget) {
   ReportFolder folder(true, true, false);
@@ -304,9 +303,19 @@ TEST(FileList, DraggingTheSelectionDropsItsFilesOnATarget) {
     POINT from = {(item.left + item.right) / 2, (item.top + item.bottom) / 2};
     ClientToScreen(list, &from);
     MouseTo(from.x, from.y);
+    EXPECT_TRUE(WaitUntil([&] {
+      POINT at = {};
+      GetCursorPos(&at);
+      return abs(at.x - from.x) <= 1 && abs(at.y - from.y) <= 1;
+    }, 60000)) << "waited 60 s for the pointer over the item";
+    // At a hand's pace: the list's drag detection and then the drag loop follow the
+    // pointer as it goes.
     MouseTo(from.x, from.y, MOUSEEVENTF_LEFTDOWN);
-    for (int step = 1; step <= 20; ++step)
+    Sleep(kHandStepMs);
+    for (int step = 1; step <= 20; ++step) {
       MouseTo(from.x + (800 - from.x) * step / 20, from.y + (400 - from.y) * step / 20);
+      Sleep(kHandStepMs);
+    }
     // Let go only over the target once the drag has reached it, or the drag ends before
     // it began.
     EXPECT_TRUE(WaitUntil([&] { return recorder.entered.load(); }, 60000))

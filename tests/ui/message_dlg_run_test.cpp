@@ -12,6 +12,7 @@
 #include "base/scoped_handle.h"
 #include "core/persistent_state.h"
 #include "resources/resource.h"
+#include "support/own_log.h"
 #include "support/test_util.h"
 
 namespace {
@@ -94,6 +95,11 @@ class ProgressWindowRun : public testing::Test {
     ASSERT_TRUE(SetFullDumpRequest(2, L"", app_));
   }
   void TearDown() override {
+    if (HasFailure() && reporterPid_) {
+      std::printf("---- the reporter's log lines (pid %lu):\n%s----\n",
+                  static_cast<unsigned long>(reporterPid_),
+                  br_test::ProcessLogText(L"BugReport", reporterPid_).c_str());
+    }
     // Nothing outlives the test: under Wine a leftover child would hold ctest's pipe.
     for (const br::ScopedKernelHandle* p : {&process_, &reporter_}) {
       if (*p && WaitForSingleObject(p->get(), 0) == WAIT_TIMEOUT) {
