@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,16 @@ inline std::vector<std::wstring> LogMessagesSince(size_t before) {
   std::vector<std::wstring> all = OwnLogMessages();
   if (all.size() <= before) return {};
   return std::vector<std::wstring>(all.begin() + before, all.end());
+}
+
+// Prints the messages logged since `before` messages were there, for a failure:
+// "---- N log line(s) of the reporter's code <when>:", one line each.
+inline void PrintLogMessagesSince(size_t before, const std::string& when) {
+  std::vector<std::wstring> lines = LogMessagesSince(before);
+  std::printf("---- %zu log line(s) of the reporter's code %s:\n", lines.size(), when.c_str());
+  for (const std::wstring& line : lines) std::printf("  %s\n", Narrow(line).c_str());
+  std::printf("----\n");
+  std::fflush(stdout);
 }
 
 // The messages another process (a BugReport.exe the test started, by its id) wrote to

@@ -6,11 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 
-#include "logging/log.h"
 #include "support/own_log.h"
 #include "support/test_util.h"
 
@@ -24,54 +23,23 @@ namespace {
 // failure that names it, well before ctest's own limit for the whole program.
 constexpr DWORD kTestLimitMs = 300000;
 
-void PrintLogSince(size_t before, const char* suite, const char* name) {
-  std::vector<std::wstring> lines = br_test::LogMessagesSince(before);
-  std::printf("---- %zu log line(s) of the reporter's code during %s.%s:\n", lines.size(), suite,
-              name);
-  for (const std::wstring& line : lines) std::printf("  %s\n", br_test::Narrow(line).c_str());
-  std::printf("----\n");
-  std::fflush(stdout);
-}
-
 // Notes where each test's log lines begin and prints them when the test failed or
 // did not end in time.
 class OwnLogOnFailure : public testing::EmptyTestEventListener {
- public:
-  OwnLogOnFailure() {
-    running_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    HANDLE watchdog = CreateThread(nullptr, 0, &OwnLogOnFailure::Watch, this, 0, nullptr);
-    if (watchdog) CloseHandle(watchdog);
-  }
-
- private:
   void OnTestStart(const testing::TestInfo& test) override {
     before_ = br_test::OwnLogMessages().size();
-    test_ = &test;
-    SetEvent(running_);
+    bound_ = std::make_unique<br_test::Deadline>(kTestLimitMs, Name(test) + " to end");
   }
   void OnTestEnd(const testing::TestInfo& test) override {
-    SetEvent(running_);
-    test_ = nullptr;
-    if (test.result()->Failed()) PrintLogSince(before_, test.test_suite_name(), test.name());
+    bound_.reset();
+    if (test.result()->Failed()) br_test::PrintLogMessagesSince(before_, "during " + Name(test));
+  }
+  static std::string Name(const testing::TestInfo& test) {
+    return std::string(test.test_suite_name()) + "." + test.name();
   }
 
-  // Lives as long as the process; every test start and end restarts the clock.
-  static DWORD WINAPI Watch(void* self) {
-    auto* me = static_cast<OwnLogOnFailure*>(self);
-    for (;;) {
-      if (WaitForSingleObject(me->running_, kTestLimitMs) == WAIT_OBJECT_0) continue;
-      const testing::TestInfo* test = me->test_;
-      if (!test) continue;
-      std::printf("%s.%s is still running after %lu s: ended as hung\n", test->test_suite_name(),
-                  test->name(), static_cast<unsigned long>(kTestLimitMs / 1000));
-      PrintLogSince(me->before_, test->test_suite_name(), test->name());
-      TerminateProcess(GetCurrentProcess(), 3);
-    }
-  }
-
-  HANDLE running_ = nullptr;
-  std::atomic<const testing::TestInfo*> test_{nullptr};
-  std::atomic<size_t> before_{0};
+  size_t before_ = 0;
+  std::unique_ptr<br_test::Deadline> bound_;
 };
 
 }  // namespace

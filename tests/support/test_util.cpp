@@ -173,11 +173,9 @@ Deadline::~Deadline() {
 DWORD WINAPI Deadline::Watch(void* self) {
   auto* me = static_cast<Deadline*>(self);
   if (WaitForSingleObject(me->done_, me->ms_) == WAIT_OBJECT_0) return 0;
-  std::vector<std::wstring> lines = LogMessagesSince(me->logBefore_);
-  std::printf("FAILED: still waiting after %lu s for %s; %zu log line(s) of the reporter's code since:\n",
-              static_cast<unsigned long>(me->ms_ / 1000), me->what_.c_str(), lines.size());
-  for (const std::wstring& line : lines) std::printf("  %s\n", Narrow(line).c_str());
-  std::fflush(stdout);
+  std::printf("FAILED: still waiting after %lu s for %s\n",
+              static_cast<unsigned long>(me->ms_ / 1000), me->what_.c_str());
+  PrintLogMessagesSince(me->logBefore_, "since the wait began");
   TerminateProcess(GetCurrentProcess(), 3);
   return 0;
 }
