@@ -196,8 +196,11 @@ TEST_F(DumpTest, EachDumpTypeOpensWithExceptionAndModules) {
     swprintf(name, 32, L"victim_%lx.dmp", static_cast<unsigned long>(kind.type));
     std::wstring path = dir_ + name;
     MINIDUMP_EXCEPTION_INFORMATION info = victim_.ExceptionInformation();
+    // The reporter's own limit for the type: a full dump of a big process may take
+    // minutes on a loaded machine.
     ASSERT_TRUE(WriteMiniDumpFile(path.c_str(), &info, victim_.Get("pid"), victim_.process(),
-                                  kind.type));
+                                  kind.type,
+                                  kind.fullMemory ? kFullDumpTimeLimitMs : kDumpTimeLimitMs));
     DumpFile dump(path);
     ASSERT_TRUE(dump.ok());
     const auto* exception = dump.Stream<MINIDUMP_EXCEPTION_STREAM>(ExceptionStream);
