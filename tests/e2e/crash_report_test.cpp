@@ -304,8 +304,7 @@ namespace {
 // The reporter and the host run as copies under names of this test's own, so their
 // log files are not shared with the other tests that run them at the same time.
 TEST(RealReporter, LogFileDecodesToTheRunsLines) {
-  if (!br_test::FileExists(BinDir() + L"zlgview.exe"))
-    GTEST_SKIP() << "zlgview.exe is not built yet: the log writer has not landed";
+  ASSERT_TRUE(br_test::FileExists(BinDir() + L"zlgview.exe")) << "zlgview.exe missing from the build";
   wchar_t appData[MAX_PATH] = {};
   ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, appData, CSIDL_APPDATA, TRUE));
   const std::wstring logs = std::wstring(appData) + L"\\Velmora\\Logs\\";

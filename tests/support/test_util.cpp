@@ -3,7 +3,10 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <cstdio>
+
 #include "base/scoped_handle.h"
+#include "support/own_log.h"
 
 namespace br_test {
 
@@ -151,6 +154,30 @@ void WaitWhileParentRuns(DWORD maxMs) {
   } else {
     Sleep(maxMs);
   }
+}
+
+Deadline::Deadline(DWORD ms, std::string what)
+    : ms_(ms), what_(std::move(what)), logBefore_(OwnLogMessages().size()),
+      done_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      thread_(CreateThread(nullptr, 0, &Deadline::Watch, this, 0, nullptr)) {}
+
+Deadline::~Deadline() {
+  SetEvent(done_);
+  if (thread_) {
+    WaitForSingleObject(thread_, INFINITE);  // returns at once: the event is set
+    CloseHandle(thread_);
+  }
+  CloseHandle(done_);
+}
+
+DWORD WINAPI Deadline::Watch(void* self) {
+  auto* me = static_cast<Deadline*>(self);
+  if (WaitForSingleObject(me->done_, me->ms_) == WAIT_OBJECT_0) return 0;
+  std::printf("FAILED: still waiting after %lu s for %s\n",
+              static_cast<unsigned long>(me->ms_ / 1000), me->what_.c_str());
+  PrintLogMessagesSince(me->logBefore_, "since the wait began");
+  TerminateProcess(GetCurrentProcess(), 3);
+  return 0;
 }
 
 void* CurrentTeb() {
