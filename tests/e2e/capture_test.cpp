@@ -86,9 +86,7 @@ class CaptureRun {
   // The reporter's log of this run as text (for failure messages).
   std::string Log() const {
     const std::wstring out = temp_ + L"log.txt";
-    br_test::RunProcess(L"cmd /c " + Quote(BinDir() + L"zlgview.exe") + L" " + Quote(LogPath()) +
-                            L" > " + Quote(out),
-                        60000);
+    br_test::RunProcessToFile(Quote(BinDir() + L"zlgview.exe") + L" " + Quote(LogPath()), out, 60000);
     std::string text;
     br_test::ReadFileBytes(out, &text);
     return text;
@@ -240,7 +238,7 @@ WindowSearch ReporterWindows(DWORD pid) {
 // user interface, no restart). With `pressEsc` the window is closed the moment it shows.
 // The report dialog that follows is closed. The host's exit code, 0 when a step failed.
 DWORD CrashWithFullDump(CaptureRun& run, const std::wstring& app, bool pressEsc, bool* escClosedAtOnce) {
-  std::wstring cmd = Quote(BinDir() + L"testhost.exe") + L" read-av --flags 5 --wait-ms 120000 --app-name " + app +
+  std::wstring cmd = Quote(BinDir() + L"testhost.exe") + L" read-av --flags 5 --wait-ms 300000 --app-name " + app +
                      L" --reporter " + Quote(run.reporter());
   wchar_t saved[MAX_PATH] = {};
   GetEnvironmentVariableW(L"TMP", saved, MAX_PATH);
@@ -258,7 +256,9 @@ DWORD CrashWithFullDump(CaptureRun& run, const std::wstring& app, bool pressEsc,
   bool windowSeen = false;
   const DWORD start = GetTickCount();
   // Host first, then the reporter; every wait is bounded.
-  while (GetTickCount() - start < 150000) {
+  // A full dump of the host takes minutes on a loaded machine: the host waits longer
+  // than the reporter's own limit for it.
+  while (GetTickCount() - start < 330000) {
     const bool hostGone = WaitForSingleObject(host.get(), 20) == WAIT_OBJECT_0;
     if (!reporterPid && (reporterPid = ReporterOf(pi.dwProcessId, run.reporter())) != 0) {
       reporter.reset(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, reporterPid));

@@ -36,11 +36,18 @@ std::wstring MakeTempSubdir(const std::wstring& name) {
   return dir;
 }
 
-ProcessResult RunProcess(const std::wstring& command_line, DWORD timeout_ms,
-                         bool inherit_handles) {
+namespace {
+
+ProcessResult RunWith(const std::wstring& command_line, DWORD timeout_ms, bool inherit_handles,
+                      HANDLE output) {
   ProcessResult result;
   STARTUPINFOW si = {};
   si.cb = sizeof(si);
+  if (output) {
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = output;
+    si.hStdError = output;
+  }
   PROCESS_INFORMATION pi = {};
   std::wstring cmd = command_line;
   if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, inherit_handles, 0, nullptr,
@@ -57,6 +64,22 @@ ProcessResult RunProcess(const std::wstring& command_line, DWORD timeout_ms,
   }
   GetExitCodeProcess(process.get(), &result.exit_code);
   return result;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::wstring& command_line, DWORD timeout_ms,
+                         bool inherit_handles) {
+  return RunWith(command_line, timeout_ms, inherit_handles, nullptr);
+}
+
+ProcessResult RunProcessToFile(const std::wstring& command_line, const std::wstring& out_path,
+                               DWORD timeout_ms) {
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  br::ScopedFileHandle out(CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                       CREATE_ALWAYS, 0, nullptr));
+  if (!out) return ProcessResult();
+  return RunWith(command_line, timeout_ms, true, out.get());
 }
 
 std::wstring Quote(const std::wstring& text) { return L"\"" + text + L"\""; }

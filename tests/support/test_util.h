@@ -34,6 +34,10 @@ struct ProcessResult {
 // `inherit_handles` passes inheritable handles on.
 ProcessResult RunProcess(const std::wstring& command_line, DWORD timeout_ms,
                          bool inherit_handles = false);
+// The same with the program's output and errors written to `out_path` (no shell, so no
+// quoting rules of one stand between the command and its redirection).
+ProcessResult RunProcessToFile(const std::wstring& command_line, const std::wstring& out_path,
+                               DWORD timeout_ms);
 
 // `text` in double quotes, for command lines.
 std::wstring Quote(const std::wstring& text);
