@@ -113,7 +113,9 @@ class ProgressWindowRun : public testing::Test {
 
   // Crashes the host with flags 0 and waits (bounded) for the progress window.
   HWND CrashAndWaitForWindow() {
-    std::wstring cmd = Quote(BinDir() + L"testhost.exe") + L" read-av --flags 0 --wait-ms 120000 --app-name " +
+    // The host waits for the whole run: two dumps, the full one and the report, each
+    // within the reporter's own limits on a loaded machine.
+    std::wstring cmd = Quote(BinDir() + L"testhost.exe") + L" read-av --flags 0 --wait-ms 240000 --app-name " +
                        app_ + L" --call-name " + kCallName;
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
