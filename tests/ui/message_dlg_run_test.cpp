@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "analysis/crash_artefacts.h"
 #include "base/scoped_handle.h"
 #include "core/persistent_state.h"
 #include "resources/resource.h"
@@ -112,7 +113,9 @@ class ProgressWindowRun : public testing::Test {
 
   // Crashes the host with flags 0 and waits (bounded) for the progress window.
   HWND CrashAndWaitForWindow() {
-    std::wstring cmd = Quote(BinDir() + L"testhost.exe") + L" read-av --flags 0 --wait-ms 120000 --app-name " +
+    // The host waits for the whole run: two dumps, the full one and the report, each
+    // within the reporter's own limits on a loaded machine.
+    std::wstring cmd = Quote(BinDir() + L"testhost.exe") + L" read-av --flags 0 --wait-ms 240000 --app-name " +
                        app_ + L" --call-name " + kCallName;
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
@@ -178,8 +181,10 @@ TEST_F(ProgressWindowRun, ClosesByItselfWhenTheFullDumpIsWritten) {
   HWND window = CrashAndWaitForWindow();
   ASSERT_NE(window, nullptr) << "no progress window";
   CheckWindow(window);
-  while (IsWindowVisible(window) && GetTickCount() - shownAt_ < 90000) Sleep(20);
-  ASSERT_FALSE(IsWindowVisible(window)) << "the window stayed";
+  // As long as the reporter gives a full dump, and a minute more.
+  const DWORD limit = kFullDumpTimeLimitMs + 60000;
+  while (IsWindowVisible(window) && GetTickCount() - shownAt_ < limit) Sleep(20);
+  ASSERT_FALSE(IsWindowVisible(window)) << "the window stayed for " << limit / 1000 << " s";
   // The crashed process is let go only after the window has ended (and under Wine
   // the window's end takes a while longer than its disappearance).
   EXPECT_EQ(WaitForSingleObject(process_.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
