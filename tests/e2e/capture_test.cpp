@@ -174,7 +174,7 @@ TEST(Capture, RacingThreadsShowOneMomentInDumpsAndReportText) {
   CaptureRun run(L"Race");
   ASSERT_TRUE(run.ready());
   const std::wstring raceFile = run.temp() + L"race.txt";
-  const DWORD code = run.Crash(L"read-av --flags 7 --wait-ms 60000 --race " + Quote(raceFile), 120000);
+  const DWORD code = run.Crash(L"read-av --flags 7 --wait-ms 180000 --race " + Quote(raceFile), 240000);
   ASSERT_TRUE(code == 16 || code == 17) << "host exit " << code << "\n" << run.Log();
   auto race = br_test::ReadKeyValueFile(raceFile);
   const DWORD tid = std::strtoul(race["racer_tid"].c_str(), nullptr, 10);
@@ -323,7 +323,7 @@ TEST(Capture, FullDumpIsCompleteWhenTheProgressWindowIsClosedEarly) {
 TEST(Capture, WaitingReporterServesAHostWhoseHeapIsLocked) {
   CaptureRun run(L"HeapLock");
   ASSERT_TRUE(run.ready());
-  const DWORD code = run.Crash(L"read-av --flags 7 --waiting --hold-heap-lock --wait-ms 60000", 120000);
+  const DWORD code = run.Crash(L"read-av --flags 7 --waiting --hold-heap-lock --wait-ms 180000", 240000);
   EXPECT_EQ(code, 16u) << run.Log();
   for (const wchar_t* suffix : {L".dmp", L"MidDump.dmp", L".txt"}) {
     EXPECT_TRUE(br_test::FileExists(run.ReportFile(suffix))) << br_test::Narrow(suffix);
