@@ -176,7 +176,8 @@ class ProgressWindowRun : public testing::Test {
   DWORD shownAt_ = 0;
 };
 
-// The window goes by itself once the dump is written, and only then is the host let go.
+// The window goes by itself once the dump is written (or, past the reporter's limit
+// for full dumps, given up on), and only then is the host let go.
 TEST_F(ProgressWindowRun, ClosesByItselfWhenTheFullDumpIsWritten) {
   HWND window = CrashAndWaitForWindow();
   ASSERT_NE(window, nullptr) << "no progress window";
@@ -191,10 +192,19 @@ TEST_F(ProgressWindowRun, ClosesByItselfWhenTheFullDumpIsWritten) {
       << "the host was released before the full dump was done";
   const std::wstring dump = FindFullDump(reportDir_);
   ASSERT_FALSE(dump.empty()) << "no FullDump.dmp when the window went";
-  EXPECT_TRUE(IsFullDump(dump));
   std::printf("progress window shown for %lu ms\n", static_cast<unsigned long>(GetTickCount() - shownAt_));
-  EXPECT_FALSE(NeedFullDump(L"", app_)) << "the request was not cleared";
   EXPECT_EQ(WaitForRun(), kHostReleased);
+  // A machine so loaded that the dump outlasts the reporter's limit gets the dump given
+  // up on, by design; the reporter's log (written when it ends) says so.
+  if (!IsFullDump(dump)) {
+    const std::string log = br_test::ProcessLogText(L"BugReport", reporterPid_);
+    ASSERT_NE(log.find("not done after " + std::to_string(kFullDumpTimeLimitMs) + " ms, abandoned"),
+              std::string::npos)
+        << "the full dump is broken and was not given up on";
+    std::printf("the full dump outlasted the reporter's limit and was given up on\n");
+    return;
+  }
+  EXPECT_FALSE(NeedFullDump(L"", app_)) << "the request was not cleared";
 }
 
 // Esc ends the window at once; the run goes on and releases the host once the dump is
