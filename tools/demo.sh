@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: the reference report server starts on the build's report port;
 # testhost.exe crashes for real under Wine in silent mode and starts BugReport.exe
-# beside it, which reports the crash to the server; then the reporter's (and the
+# beside it, which reports the crash to the server and starts the host again (as
+# "testhost.exe restarted", which says so and ends); then the reporter's (and the
 # host's) log is printed through zlgview.exe, and what the server stored.
 # Run by `make demo` with BR_BUILD_DIR set.
 set -u

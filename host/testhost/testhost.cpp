@@ -27,6 +27,7 @@ const wchar_t kUsage[] =
     L"  recursion        --depth recursive calls, then a read violation\n"
     L"  stack-overflow   recursion until the stack is exhausted\n"
     L"  cpp-exception    a C++ exception nobody catches\n"
+    L"  restarted        what the reporter starts again: says so and ends (code 0)\n"
     L"options:\n"
     L"  --flags N            dwFlags (1 no restart, 2 silent, 4 plain file names)\n"
     L"  --uin N              dwUin\n"
@@ -36,7 +37,8 @@ const wchar_t kUsage[] =
     L"  --app-name TEXT      application name (default testhost)\n"
     L"  --call-name TEXT     application call name (default Test Host)\n"
     L"  --restart-path TEXT  restart path (default this exe)\n"
-    L"  --restart-cmdline T  restart command line (default empty)\n"
+    L"  --restart-cmdline T  restart command line (default \"<this exe>\" restarted\n"
+    L"                       when the restart path is this exe, else empty)\n"
     L"  --version A.B.C      application version (default 1.2.3)\n"
     L"  --stamp              set bStampBit\n"
     L"  --log-dll PATH:OFF   szLogDllPath and dwGetLogInfoOff (hex offset)\n"
@@ -208,6 +210,8 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o) {
     wchar_t self[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     r.restartPath = self;
+    // Started again by the reporter, we only say so and end.
+    if (r.restartCmdLine.empty()) r.restartCmdLine = L"\"" + r.restartPath + L"\" restarted";
   }
   return haveMode;
 }
@@ -346,6 +350,10 @@ LONG WINAPI TestHostFilter(EXCEPTION_POINTERS* pointers) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 2 && wcscmp(argv[1], L"restarted") == 0) {
+    std::fputws(L"testhost: started again by the crash reporter; nothing more to do\n", stdout);
+    return 0;
+  }
   if (!ParseArgs(argc, argv, &g_options)) {
     std::fputws(kUsage, stderr);
     return 1;

@@ -29,7 +29,7 @@ bool ReturnsInTime(std::function<void()> work) {
   auto* job = new std::function<void()>(std::move(work));
   HANDLE thread = CreateThread(nullptr, 0, RunJob, job, 0, nullptr);
   if (!thread) return false;
-  const bool done = WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0;
+  const bool done = WaitForSingleObject(thread, 60000) == WAIT_OBJECT_0;
   CloseHandle(thread);
   return done;
 }

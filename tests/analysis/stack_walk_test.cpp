@@ -387,7 +387,7 @@ class LiveThread : public ::testing::Test {
     release.reset(state.release);
     thread.reset(::CreateThread(nullptr, 0, ChainOuter, &state, 0, &threadId));
     ASSERT_TRUE(thread.valid());
-    ASSERT_EQ(::WaitForSingleObject(state.ready, 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(::WaitForSingleObject(state.ready, 60000), WAIT_OBJECT_0);
   }
   void TearDown() override {
     ::SetEvent(state.release);

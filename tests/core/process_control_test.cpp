@@ -64,7 +64,7 @@ TEST(ProcessControl, HostThatIgnoresTheEventIsTerminatedWith123) {
   ASSERT_TRUE(host.Start(L"ignore"));
   EXPECT_FALSE(ReleaseCrashProcess(host.event.get(), host.process.get(), kCrashProcessExitWaitMs));
   EXPECT_TRUE(EndCrashProcess(host.process.get()));
-  ASSERT_EQ(WaitForSingleObject(host.process.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  ASSERT_EQ(WaitForSingleObject(host.process.get(), 60000), static_cast<DWORD>(WAIT_OBJECT_0));
   EXPECT_EQ(host.ExitCode(), kCrashProcessExitCode);
   EXPECT_EQ(kCrashProcessExitCode, 123u);
   // Ending it again finds it gone and changes nothing.
@@ -125,7 +125,7 @@ TEST(ProcessControl, RestartedHostRunsWithItsCommandLine) {
   std::wstring cmd = L"\"" + VictimPath() + L"\" marker \"" + marker + L"\" /restarted 中文";
   ASSERT_TRUE(RestartCrashProcess(VictimPath(), cmd));
   std::string bytes;
-  for (int i = 0; i < 200 && !(br_test::ReadFileBytes(marker, &bytes) && !bytes.empty()); ++i) {
+  for (int i = 0; i < 600 && !(br_test::ReadFileBytes(marker, &bytes) && !bytes.empty()); ++i) {
     Sleep(100);
   }
   ASSERT_FALSE(bytes.empty()) << "the restarted program did not run";

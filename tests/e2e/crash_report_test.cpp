@@ -270,8 +270,8 @@ TEST(RealReporter, UnloadableRecordExitsWithCode2) {
 // the host does not hang on it. Prints the time from the crash to the end of the wait.
 TEST(RealReporter, RealCrashEndsAndReleasesTheHost) {
   // Silent and without restart: no dialog, and nothing started after the run.
-  HostRun run = RunCaptured(br_test::Quote(BinDir() + L"testhost.exe") + L" read-av --flags 3 --wait-ms 60000",
-                            120000, true);
+  HostRun run = RunCaptured(br_test::Quote(BinDir() + L"testhost.exe") + L" read-av --flags 3 --wait-ms 180000",
+                            240000, true);
   ASSERT_TRUE(run.started);
   ASSERT_FALSE(run.timedOut) << run.output;
   // Released through the event, or let go because the reporter ended.
@@ -304,8 +304,7 @@ namespace {
 // The reporter and the host run as copies under names of this test's own, so their
 // log files are not shared with the other tests that run them at the same time.
 TEST(RealReporter, LogFileDecodesToTheRunsLines) {
-  if (!br_test::FileExists(BinDir() + L"zlgview.exe"))
-    GTEST_SKIP() << "zlgview.exe is not built yet: the log writer has not landed";
+  ASSERT_TRUE(br_test::FileExists(BinDir() + L"zlgview.exe")) << "zlgview.exe missing from the build";
   wchar_t appData[MAX_PATH] = {};
   ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, appData, CSIDL_APPDATA, TRUE));
   const std::wstring logs = std::wstring(appData) + L"\\Velmora\\Logs\\";
@@ -320,9 +319,9 @@ TEST(RealReporter, LogFileDecodesToTheRunsLines) {
   ASSERT_TRUE(bad.started);
   EXPECT_EQ(bad.exitCode, 2u);
   HostRun crash = RunCaptured(br_test::Quote(BinDir() + host + L".exe") + L" read-av --flags 3 --ext 7:8:" +
-                                  marker + L" --wait-ms 60000 --reporter " +
+                                  marker + L" --wait-ms 180000 --reporter " +
                                   br_test::Quote(BinDir() + reporter + L".exe"),
-                              120000, true);
+                              240000, true);
   ASSERT_FALSE(crash.timedOut) << crash.output;
 
   HostRun view = RunCaptured(br_test::Quote(BinDir() + L"zlgview.exe") + L" " + br_test::Quote(logs + reporter + L".zlg"),

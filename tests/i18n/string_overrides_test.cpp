@@ -330,7 +330,6 @@ TEST(StringOverrides, LogLinesSayWhichSourceWasUsed) {
         {L"App\\I18n\\1033\\BaseStringBundle.xml", "<!-- no root -->"}},
        L"/lcid:1033", {L"Load String Bundle: Get Root Element fail!"}},
   };
-  bool any_log = false;
   int n = 0;
   for (const LogCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,8 +342,7 @@ TEST(StringOverrides, LogLinesSayWhichSourceWasUsed) {
     ProbeResult r = RunProbe(root, L"App\\" + exe_name + L".exe", c.args);
     ASSERT_TRUE(r.ran);
     std::string bytes;
-    if (!br_test::ReadFileBytes(log_path, &bytes)) continue;
-    any_log = true;
+    ASSERT_TRUE(br_test::ReadFileBytes(log_path, &bytes)) << "the probe wrote no " << Narrow(log_path);
     std::vector<std::wstring> messages;
     for (size_t pos = 0, size = 0; pos < bytes.size(); pos += size) {
       br::LogEntry entry;
@@ -358,7 +356,6 @@ TEST(StringOverrides, LogLinesSayWhichSourceWasUsed) {
           << "missing log line: " << Narrow(expected);
     }
   }
-  if (!any_log) GTEST_SKIP() << "no .zlg written: this build's log call writes nothing yet";
 }
 
 }  // namespace

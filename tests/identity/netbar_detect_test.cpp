@@ -216,9 +216,9 @@ class RunningCopies {
     return true;
   }
 
-  // Waits (at most 10 s) until the process list shows every copy under its name.
+  // Waits (at most 60 s) until the process list shows every copy under its name.
   bool WaitUntilListed() {
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    for (int attempt = 0; attempt < 1200; ++attempt) {
       if (ListedOrder().size() == ids_.size()) return true;
       Sleep(50);
     }
@@ -252,12 +252,13 @@ class NetBarProcesses : public ::testing::Test {
  protected:
   void SetUp() override {
     // The scan sees every process of this Wine session; exact texts only hold when
-    // nothing else from the table is running.
-    std::wstring before = br::IsNetBar();
-    if (!before.empty()) {
-      GTEST_SKIP() << "a process from the table is already running: "
-                   << br_test::Narrow(before);
+    // nothing else from the table is running. Only this program starts such names, so
+    // one still there is an earlier case's copy on its way out.
+    std::wstring before;
+    for (DWORD start = GetTickCount(); GetTickCount() - start < 60000; Sleep(50)) {
+      if ((before = br::IsNetBar()).empty()) return;
     }
+    FAIL() << "waited 60 s for a process from the table to end: " << br_test::Narrow(before);
   }
 };
 
@@ -299,7 +300,7 @@ TEST_F(NetBarProcesses, CopiesUnderTableNames) {
     SCOPED_TRACE(c.what);
     RunningCopies copies(br_test::MakeTempSubdir(L"netbar" + std::to_wstring(n++)));
     for (const Copy& copy : c.copies) ASSERT_TRUE(copies.Start(copy.helper, copy.name));
-    ASSERT_TRUE(copies.WaitUntilListed());
+    ASSERT_TRUE(copies.WaitUntilListed()) << "waited 60 s for the copies in the process list";
     std::vector<size_t> order = copies.ListedOrder();
     for (size_t i = 0; i < order.size(); ++i) {
       // The expected texts assume the list gives processes in the order they started.

@@ -5,10 +5,11 @@
 //       logs "line 1" .. "line <n>"; notes the log file's size after each line
 //   log_helper serve <info-file> [log options]
 //       logs "ready", then "tick <k>" every 50 ms while pumping messages, so the
-//       message window answers; ends on WM_QUIT to its thread or after 30 s
+//       message window answers; ends on WM_QUIT to its thread or after 120 s
 //
 // The info file (UTF-8) holds "path=", "pid=", "runid=", "base=", "sizes=" lines,
-// written before exit (the writer's exit flush comes after it).
+// written before exit (the writer's exit flush comes after it). "serve" rewrites it
+// after every tick with "ticks=<k>", so a test can wait for ticks to have happened.
 #include <windows.h>
 
 #include <cstdio>
@@ -39,18 +40,22 @@ std::string Utf8(const std::wstring& text) {
   return out;
 }
 
-void WriteInfo(const wchar_t* infoPath, const std::string& sizes) {
+// Written beside the info file and moved over it, so a reader never sees half of it.
+void WriteInfo(const wchar_t* infoPath, const std::string& sizes, int ticks = 0) {
   br::LogWriter& writer = br::GetLogWriter();
-  char head[128];
-  std::snprintf(head, sizeof(head), "pid=%lu\nrunid=%08X\nbase=0x%X\n", GetCurrentProcessId(),
-                br::GetLogRunId(),
-                static_cast<unsigned>(reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr))));
+  char head[160];
+  std::snprintf(head, sizeof(head), "pid=%lu\nrunid=%08X\nbase=0x%X\nticks=%d\n",
+                GetCurrentProcessId(), br::GetLogRunId(),
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr))),
+                ticks);
   std::string text = "path=" + Utf8(writer.FilePath()) + "\n" + head + "sizes=" + sizes + "\n";
-  HANDLE file = CreateFileW(infoPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  std::wstring temp = std::wstring(infoPath) + L".tmp";
+  HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
   WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   CloseHandle(file);
+  MoveFileExW(temp.c_str(), infoPath, MOVEFILE_REPLACE_EXISTING);
 }
 
 int Lines(int count, const wchar_t* infoPath) {
@@ -71,8 +76,11 @@ int Serve(const wchar_t* infoPath) {
   DWORD start = GetTickCount();
   int tick = 0;
   MSG msg;
-  while (GetTickCount() - start < 30000 && GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    if (msg.message == WM_TIMER) Log(BR_LOG_MODULE, L"tick %d", ++tick);
+  while (GetTickCount() - start < 120000 && GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (msg.message == WM_TIMER) {
+      Log(BR_LOG_MODULE, L"tick %d", ++tick);
+      WriteInfo(infoPath, "", tick);
+    }
     DispatchMessageW(&msg);
   }
   KillTimer(nullptr, timer);

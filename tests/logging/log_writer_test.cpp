@@ -56,7 +56,7 @@ struct Helper {
   ~Helper() { RemoveLogFiles(logPath); }
 
   br_test::ProcessResult Run(const std::wstring& args) {
-    return br_test::RunProcess(L"\"" + exe + L"\" " + args, 30000);
+    return br_test::RunProcess(L"\"" + exe + L"\" " + args, 120000);
   }
   br_test::ProcessResult Lines(int count, const std::wstring& options = L"") {
     return Run(L"lines " + std::to_wstring(count) + L" \"" + infoPath + L"\" " + options);
@@ -370,8 +370,8 @@ TEST_F(LogWriterTest, CommandWindowAndViewer) {
   br::ScopedKernelHandle process(pi.hProcess), thread(pi.hThread);
 
   HWND window = nullptr;
-  viewer.Pump(15000, [&] { return (window = FindCommandWindow(pi.dwProcessId)) != nullptr; });
-  ASSERT_NE(nullptr, window) << "no command window of class ZVLOGGER_BYCORETEAM";
+  viewer.Pump(60000, [&] { return (window = FindCommandWindow(pi.dwProcessId)) != nullptr; });
+  ASSERT_NE(nullptr, window) << "waited 60 s for a command window of class ZVLOGGER_BYCORETEAM";
   wchar_t title[64] = {};
   GetWindowTextW(window, title, 64);
   EXPECT_STREQ(L"loger command window", title);
@@ -400,8 +400,10 @@ TEST_F(LogWriterTest, CommandWindowAndViewer) {
     EXPECT_EQ(s.expect, got) << std::hex << s.command;
   }
 
-  viewer.Pump(10000, [] { return Viewer::Received().size() >= 3; });
-  ASSERT_GE(Viewer::Received().size(), 3u) << "no records forwarded";
+  // Forwarding is best effort: a record the viewer does not take in time is dropped
+  // from the viewer, never from the file.
+  viewer.Pump(60000, [] { return Viewer::Received().size() >= 3; });
+  ASSERT_GE(Viewer::Received().size(), 3u) << "waited 60 s for 3 records at the viewer";
   for (const std::string& record : Viewer::Received()) {
     br::LogEntry e;
     ASSERT_TRUE(br::DecodeLogRecord(record.data(), record.size(), &e, nullptr));
@@ -410,31 +412,44 @@ TEST_F(LogWriterTest, CommandWindowAndViewer) {
     EXPECT_NE(0u, e.runId);
   }
 
-  // Below the threshold nothing is made, so nothing is forwarded either.
+  // Below the threshold nothing is made, so nothing reaches the file or the viewer. The
+  // helper handles the command between two ticks, so the ticks it had made when the
+  // command returned are all there will be; wait until it has ticked three more times.
   LRESULT got = 0;
   ASSERT_TRUE(Command(window, br::kLogCmdSetLevel, 1, &got));
-  // A record already on its way when the level changed may still come in.
-  viewer.Pump(150, [] { return false; });
-  size_t forwarded = Viewer::Received().size();
-  viewer.Pump(400, [] { return false; });
-  EXPECT_EQ(forwarded, Viewer::Received().size());
+  int ticksBefore = atoi(helper.Info()["ticks"].c_str());
+  ASSERT_GT(ticksBefore, 0);
+  viewer.Pump(60000, [&] { return atoi(helper.Info()["ticks"].c_str()) >= ticksBefore + 3; });
+  ASSERT_GE(atoi(helper.Info()["ticks"].c_str()), ticksBefore + 3)
+      << "waited 60 s for the helper to tick three times after the level change";
 
   PostThreadMessageW(pi.dwThreadId, WM_QUIT, 0, 0);
-  viewer.Pump(15000, [&] { return WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0; });
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), 0));
+  viewer.Pump(60000, [&] { return WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0; });
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), 0))
+      << "waited 60 s for the helper to end";
 
-  // The file holds "ready" and exactly the ticks that were forwarded.
+  // The file holds "ready" and exactly the ticks made before the level change; what
+  // reached the viewer is some of them, in their order.
   std::string bytes;
   ASSERT_TRUE(ReadFileBytes(helper.logPath, &bytes));
   std::vector<br::LogEntry> entries;
   ASSERT_TRUE(DecodeAll(bytes, 0, &entries));
-  ASSERT_EQ(forwarded + 1, entries.size());
+  ASSERT_EQ(static_cast<size_t>(ticksBefore) + 1, entries.size());
   EXPECT_EQ(L"ready", entries[0].message);
-  for (size_t i = 0; i < forwarded; ++i) {
+  for (int i = 1; i <= ticksBefore; ++i)
+    EXPECT_EQ(L"tick " + std::to_wstring(i), entries[i].message);
+  std::vector<std::wstring> atViewer;
+  for (const std::string& record : Viewer::Received()) {
     br::LogEntry e;
-    ASSERT_TRUE(br::DecodeLogRecord(Viewer::Received()[i].data(), Viewer::Received()[i].size(),
-                                    &e, nullptr));
-    EXPECT_EQ(e.message, entries[i + 1].message);
+    ASSERT_TRUE(br::DecodeLogRecord(record.data(), record.size(), &e, nullptr));
+    atViewer.push_back(e.message);
+  }
+  std::vector<std::wstring> inFile = Messages(entries);
+  auto next = inFile.begin() + 1;
+  for (const std::wstring& message : atViewer) {
+    next = std::find(next, inFile.end(), message);
+    ASSERT_NE(next, inFile.end()) << br_test::Narrow(message) << " at the viewer, not in order in the file";
+    ++next;
   }
 }
 
@@ -567,12 +582,12 @@ TEST_F(LogWriterTest, GoneViewerIsForgotten) {
                              &pi));
   br::ScopedKernelHandle process(pi.hProcess), thread(pi.hThread);
   HWND window = nullptr;
-  viewer.Pump(15000, [&] { return (window = FindCommandWindow(pi.dwProcessId)) != nullptr; });
+  viewer.Pump(60000, [&] { return (window = FindCommandWindow(pi.dwProcessId)) != nullptr; });
   ASSERT_NE(nullptr, window);
   LRESULT got = 0;
   ASSERT_TRUE(Command(window, br::kLogCmdSetViewer, reinterpret_cast<LPARAM>(viewer.hwnd), &got));
-  viewer.Pump(10000, [] { return !Viewer::Received().empty(); });
-  ASSERT_FALSE(Viewer::Received().empty());
+  viewer.Pump(60000, [] { return !Viewer::Received().empty(); });
+  ASSERT_FALSE(Viewer::Received().empty()) << "waited 60 s for a record at the viewer";
   DestroyWindow(viewer.hwnd);
   viewer.hwnd = nullptr;
   DWORD start = GetTickCount();
@@ -580,10 +595,10 @@ TEST_F(LogWriterTest, GoneViewerIsForgotten) {
     ASSERT_TRUE(Command(window, br::kLogCmdGetViewer, 0, &got));
     if (got == 0) break;
     Sleep(50);
-  } while (GetTickCount() - start < 10000);
-  EXPECT_EQ(0, got);
+  } while (GetTickCount() - start < 60000);
+  EXPECT_EQ(0, got) << "waited 60 s for the writer to forget the gone viewer";
   PostThreadMessageW(pi.dwThreadId, WM_QUIT, 0, 0);
-  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), 15000));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), 60000)) << "waited 60 s for the helper to end";
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ class LoopbackServer {
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
     listen_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    // Each case listens anew on the same port while the last one's connections wait
+    // out their close.
     BOOL reuse = TRUE;
     setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&reuse), sizeof(reuse));
     sockaddr_in addr = {};
@@ -75,6 +77,7 @@ class LoopbackServer {
   }
   ~LoopbackServer() {
     stop_ = true;
+    br_test::Deadline bound(60000, "the assist test's loopback server to stop");
     if (thread_.joinable()) thread_.join();
     if (listen_ != INVALID_SOCKET) closesocket(listen_);
     WSACleanup();
@@ -118,6 +121,7 @@ class LoopbackServer {
       }
       idle = 0;
       int r = send(s, data + sent, static_cast<int>(n - sent < 65536 ? n - sent : 65536), 0);
+      if (r < 0 && WSAGetLastError() == WSAEWOULDBLOCK) continue;
       if (r <= 0) return false;
       sent += r;
     }
@@ -131,11 +135,14 @@ class LoopbackServer {
       if (!Ready(listen_)) continue;
       SOCKET s = accept(listen_, nullptr, nullptr);
       if (s == INVALID_SOCKET) continue;
+      u_long nonBlocking = 1;
+      ioctlsocket(s, FIONBIO, &nonBlocking);
       std::string request;
       char buf[2048];
       while (!stop_ && request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
         if (!Ready(s)) continue;
         int n = recv(s, buf, sizeof(buf), 0);
+        if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) continue;
         if (n <= 0) break;
         request.append(buf, n);
       }
@@ -362,7 +369,7 @@ TEST(AssistToolTest, DownloadKeepsTheServedBytes) {
   std::string tool = ReadSigned(L"good.exe");
   ASSERT_FALSE(tool.empty());
   LoopbackServer server(LoopbackServer::Reply(tool));
-  ASSERT_TRUE(server.ok()) << "assist port " << LoopbackServer::Port() << " busy";
+  ASSERT_TRUE(server.ok()) << "cannot listen on the assist port " << LoopbackServer::Port();
   Internet internet;
   std::wstring path = br_test::MakeTempSubdir(L"dl_ok") + kAssistToolFileName;
   ASSERT_TRUE(FetchAssistToolFrom(internet.get(), AssistToolUrl(), path));
@@ -405,12 +412,16 @@ TEST(AssistToolTest, DownloadFailuresEndWithTheirLogLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer server(c.reply, c.mode, c.sendBytes);
-    ASSERT_TRUE(server.ok());
+    ASSERT_TRUE(server.ok()) << "cannot listen on the assist port " << LoopbackServer::Port();
     std::wstring path = br_test::MakeTempSubdir(L"dl_bad") + kAssistToolFileName;
     LogMark mark;
-    ULONGLONG start = GetTickCount64();
-    EXPECT_FALSE(FetchAssistToolFrom(internet.get(), AssistToolUrl(), path, c.maxBytes, 3000));
-    EXPECT_LT(GetTickCount64() - start, 20000u) << mark.Text();
+    {
+      br_test::Deadline bound(120000, std::string("FetchAssistToolFrom to return (") + c.name + ")");
+      ULONGLONG start = GetTickCount64();
+      EXPECT_FALSE(FetchAssistToolFrom(internet.get(), AssistToolUrl(), path, c.maxBytes, 3000));
+      // The 3-s deadline holds, well inside WinINet's own 15- and 30-s limits.
+      EXPECT_LT(GetTickCount64() - start, 20000u) << mark.Text();
+    }
     EXPECT_TRUE(mark.Logged(c.logged)) << mark.Text();
   }
   // Nobody listening.
@@ -439,7 +450,7 @@ TEST(AssistToolTest, ServedToolIsStartedOnlyWhenTrusted) {
     SCOPED_TRACE(br_test::Narrow(c.sample));
     if (c.started && !goodVerifies) GTEST_SKIP() << "Wine's WinVerifyTrust refuses a properly signed file: " << why;
     LoopbackServer server(LoopbackServer::Reply(ReadSigned(c.sample), c.status));
-    ASSERT_TRUE(server.ok());
+    ASSERT_TRUE(server.ok()) << "cannot listen on the assist port " << LoopbackServer::Port();
     std::wstring path = br_test::MakeTempSubdir(L"served") + kAssistToolFileName;
     ASSERT_TRUE(FetchAssistToolFrom(internet.get(), AssistToolUrl(), path));
     Recording rec(L"served");

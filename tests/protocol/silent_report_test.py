@@ -22,6 +22,8 @@ BIN = os.path.join(BUILD, "bin")
 WINE_RUN = os.path.join(REPO, "tools", "wine-run.sh")
 sys.path.insert(0, os.path.join(REPO, "server"))
 from server_fixture import ReportServer  # noqa: E402
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+import reporter_log  # noqa: E402
 
 RUN_ID = "%x" % (int(time.time() * 1000) & 0xFFFFFFF)
 VICTIM = os.path.join(BIN, "process_control_victim.exe")
@@ -82,10 +84,11 @@ class Crash:
         started = time.monotonic()
         got = wine(*args)
         self.wall_s = time.monotonic() - started
+        reporter_log.note(got.stdout.decode(errors="replace"))
         self.out = key_values(got.stdout.decode(errors="replace"))
         self.report_dir = os.path.join(self.dir, "Velmora")
 
-    def restarted(self, wait_s=5):
+    def restarted(self, wait_s=60):
         deadline = time.monotonic() + wait_s
         while time.monotonic() < deadline:
             if os.path.exists(self.marker):
@@ -146,7 +149,7 @@ FILTERED_CONFIG = ("<C><LC><F><FN>testhost</FN><CT>50</CT><DLL>testhost</DLL></F
                    "<FDUMP><FLAG>2</FLAG><REGFLAG>1</REGFLAG></FDUMP></C>")
 
 
-class SilentReport(unittest.TestCase):
+class SilentReport(reporter_log.PrintsReporterLog):
     @classmethod
     def setUpClass(cls):
         cls.machine = probe()

@@ -18,8 +18,9 @@ namespace hostile {
 using Fields = std::map<std::string, std::string>;
 
 // How long the reporter may take at most, by its own limits, to release the host: two
-// dumps at their time limit, the walk and the text, and a margin.
-constexpr DWORD kReporterLimitMs = 60000;
+// dumps at their time limit, the walk and the text, and a margin as large again for
+// the walk and the text on a loaded machine.
+constexpr DWORD kReporterLimitMs = 120000;
 // How long a reporter that released its host is followed further. What it does after
 // the release (the server exchange) is not what these runs are about; the lines up to
 // the release are on disk by then.

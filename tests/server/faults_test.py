@@ -28,6 +28,20 @@ def read_all(s, times=None):
 
 
 class FaultModes(unittest.TestCase):
+    def test_a_port_another_program_holds_stops_the_start_naming_it(self):
+        # Serving, or refusing, beside another program on the port would hand the
+        # tests that program's answers.
+        for mode in ("normal", "refuse"):
+            with self.subTest(mode=mode), socket.socket() as other:
+                other.bind(("127.0.0.1", 0))
+                other.listen()
+                port = other.getsockname()[1]
+                with self.assertRaises(RuntimeError) as raised:
+                    with fx.ReportServer(BUILD, port=port, mode=mode):
+                        pass
+                self.assertIn("cannot listen on 127.0.0.1 port %d" % port, str(raised.exception))
+                self.assertIn("another program holds it", str(raised.exception))
+
     def test_refuse(self):
         with fx.ReportServer(BUILD, port=free_port(), mode="refuse") as srv:
             with self.assertRaises(ConnectionRefusedError):

@@ -77,6 +77,7 @@ def report_text(offset):
 
 class Page(unittest.TestCase):
     def test_page_in_chromium(self):
+        # tools/bootstrap.sh installs it: its absence is a broken setup, not a pass.
         self.assertIsNotNone(shutil.which("chromium"), "chromium is not installed: run tools/bootstrap.sh")
         buf = io.BytesIO()
         with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:

@@ -193,8 +193,8 @@ class ReporterEncoder(unittest.TestCase):
         return out
 
     def test_reporter_enciphered_message_and_answer(self):
-        if not os.path.exists(os.path.join(BUILD, "bin", "codec_tool.exe")):
-            self.skipTest("codec_tool.exe not built")
+        self.assertTrue(os.path.exists(os.path.join(BUILD, "bin", "codec_tool.exe")),
+                        "codec_tool.exe missing from the build")
         fields = fx.cmd3_fields(AppName="主机", ModuleName="x.dll")
         text = codec.join_fields(fields)
         config = '<?xml version="1.0"?><C><RE><FLAG>2</FLAG><MSG>更新</MSG></RE></C>'

@@ -2,6 +2,10 @@
 // log file.
 #pragma once
 
+#include <windows.h>
+#include <shlobj.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,6 +36,36 @@ inline std::vector<std::wstring> LogMessagesSince(size_t before) {
   std::vector<std::wstring> all = OwnLogMessages();
   if (all.size() <= before) return {};
   return std::vector<std::wstring>(all.begin() + before, all.end());
+}
+
+// Prints the messages logged since `before` messages were there, for a failure:
+// "---- N log line(s) of the reporter's code <when>:", one line each.
+inline void PrintLogMessagesSince(size_t before, const std::string& when) {
+  std::vector<std::wstring> lines = LogMessagesSince(before);
+  std::printf("---- %zu log line(s) of the reporter's code %s:\n", lines.size(), when.c_str());
+  for (const std::wstring& line : lines) std::printf("  %s\n", Narrow(line).c_str());
+  std::printf("----\n");
+  std::fflush(stdout);
+}
+
+// The messages another process (a BugReport.exe the test started, by its id) wrote to
+// the log file of the program `exeTitle` ("BugReport") under the application-data
+// folder, for failure messages: one line each.
+inline std::string ProcessLogText(const std::wstring& exeTitle, DWORD pid) {
+  wchar_t appData[MAX_PATH] = {};
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, appData)))
+    return std::string();
+  std::string bytes;
+  if (!ReadFileBytes(std::wstring(appData) + L"\\Velmora\\Logs\\" + exeTitle + L".zlg", &bytes))
+    return "(no log file " + Narrow(exeTitle) + ".zlg)\n";
+  std::string text;
+  size_t pos = 0, used = 0;
+  br::LogEntry e;
+  while (br::DecodeLogRecord(bytes.data() + pos, bytes.size() - pos, &e, &used)) {
+    if (e.processId == pid) text += "  " + Narrow(e.message) + "\n";
+    pos += used;
+  }
+  return text;
 }
 
 }  // namespace br_test

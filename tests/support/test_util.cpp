@@ -3,7 +3,10 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <cstdio>
+
 #include "base/scoped_handle.h"
+#include "support/own_log.h"
 
 namespace br_test {
 
@@ -33,11 +36,18 @@ std::wstring MakeTempSubdir(const std::wstring& name) {
   return dir;
 }
 
-ProcessResult RunProcess(const std::wstring& command_line, DWORD timeout_ms,
-                         bool inherit_handles) {
+namespace {
+
+ProcessResult RunWith(const std::wstring& command_line, DWORD timeout_ms, bool inherit_handles,
+                      HANDLE output) {
   ProcessResult result;
   STARTUPINFOW si = {};
   si.cb = sizeof(si);
+  if (output) {
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = output;
+    si.hStdError = output;
+  }
   PROCESS_INFORMATION pi = {};
   std::wstring cmd = command_line;
   if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, inherit_handles, 0, nullptr,
@@ -54,6 +64,22 @@ ProcessResult RunProcess(const std::wstring& command_line, DWORD timeout_ms,
   }
   GetExitCodeProcess(process.get(), &result.exit_code);
   return result;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::wstring& command_line, DWORD timeout_ms,
+                         bool inherit_handles) {
+  return RunWith(command_line, timeout_ms, inherit_handles, nullptr);
+}
+
+ProcessResult RunProcessToFile(const std::wstring& command_line, const std::wstring& out_path,
+                               DWORD timeout_ms) {
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  br::ScopedFileHandle out(CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                       CREATE_ALWAYS, 0, nullptr));
+  if (!out) return ProcessResult();
+  return RunWith(command_line, timeout_ms, true, out.get());
 }
 
 std::wstring Quote(const std::wstring& text) { return L"\"" + text + L"\""; }
@@ -151,6 +177,30 @@ void WaitWhileParentRuns(DWORD maxMs) {
   } else {
     Sleep(maxMs);
   }
+}
+
+Deadline::Deadline(DWORD ms, std::string what)
+    : ms_(ms), what_(std::move(what)), logBefore_(OwnLogMessages().size()),
+      done_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      thread_(CreateThread(nullptr, 0, &Deadline::Watch, this, 0, nullptr)) {}
+
+Deadline::~Deadline() {
+  SetEvent(done_);
+  if (thread_) {
+    WaitForSingleObject(thread_, INFINITE);  // returns at once: the event is set
+    CloseHandle(thread_);
+  }
+  CloseHandle(done_);
+}
+
+DWORD WINAPI Deadline::Watch(void* self) {
+  auto* me = static_cast<Deadline*>(self);
+  if (WaitForSingleObject(me->done_, me->ms_) == WAIT_OBJECT_0) return 0;
+  std::printf("FAILED: still waiting after %lu s for %s\n",
+              static_cast<unsigned long>(me->ms_ / 1000), me->what_.c_str());
+  PrintLogMessagesSince(me->logBefore_, "since the wait began");
+  TerminateProcess(GetCurrentProcess(), 3);
+  return 0;
 }
 
 void* CurrentTeb() {

@@ -34,6 +34,10 @@ struct ProcessResult {
 // `inherit_handles` passes inheritable handles on.
 ProcessResult RunProcess(const std::wstring& command_line, DWORD timeout_ms,
                          bool inherit_handles = false);
+// The same with the program's output and errors written to `out_path` (no shell, so no
+// quoting rules of one stand between the command and its redirection).
+ProcessResult RunProcessToFile(const std::wstring& command_line, const std::wstring& out_path,
+                               DWORD timeout_ms);
 
 // `text` in double quotes, for command lines.
 std::wstring Quote(const std::wstring& text);
@@ -57,6 +61,26 @@ std::map<std::string, std::string> ReadKeyValueFile(const std::wstring& path);
 // started this one has ended, at most `maxMs`. Under Wine a child shares its parent's
 // output pipe, so a helper that outlived its test would hold ctest until it ended.
 void WaitWhileParentRuns(DWORD maxMs);
+
+// A bound on a call that might never return: unless the guard is destroyed within
+// `ms`, the program prints "still waiting after N s for <what>" with the reporter's log
+// lines since the guard was made and ends as failed, so a hang names itself well
+// inside ctest's limit instead of running into it.
+class Deadline {
+ public:
+  Deadline(DWORD ms, std::string what);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  static DWORD WINAPI Watch(void* self);
+  DWORD ms_;
+  std::string what_;
+  size_t logBefore_;
+  HANDLE done_;
+  HANDLE thread_;
+};
 
 // This thread's TEB, read from its self pointer. (The SDK's NtCurrentTeb trips a
 // false -Warray-bounds in GCC 12.)

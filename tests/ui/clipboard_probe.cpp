@@ -13,7 +13,9 @@ int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 1;
   std::string out;
   bool opened = false;
-  for (int i = 0; i < 50 && !(opened = OpenClipboard(nullptr)); ++i) Sleep(20);
+  // The test's own process may still hold it for a moment.
+  for (DWORD start = GetTickCount(); !(opened = OpenClipboard(nullptr)) && GetTickCount() - start < 60000;)
+    Sleep(20);
   if (!opened) return 2;
   if (HANDLE drop = GetClipboardData(CF_HDROP)) {
     UINT count = DragQueryFileW(static_cast<HDROP>(drop), 0xFFFFFFFF, nullptr, 0);

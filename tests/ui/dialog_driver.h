@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -43,18 +45,25 @@ class FakeServices : public ReportDlgServices {
   std::vector<Cmd4Call> cmd4;
   std::vector<std::wstring> urls;
 
+  std::atomic<int> ackPolls{0};     // how often the dialog asked for the answer
+  std::atomic<ULONGLONG> endTick{0};  // GetTickCount64 when the host was ended
+
   uint32_t Uin() override { return uin; }
   bool IsNuvoExe() override { return nuvoExe; }
   std::wstring AppCallName() override { return L"Nuvo"; }
   std::wstring CrashHash() override { return L"0123456789ABCDEF0123456789ABCDEF"; }
   bool InternalMode() override { return internal; }
   ReportFileSet Files() override { return files; }
-  bool AckReceived() override { return ack.load(); }
+  bool AckReceived() override {
+    ++ackPolls;
+    return ack.load();
+  }
   ServerConfig ConfigCopy() override {
     std::lock_guard<std::mutex> g(lock);
     return config;
   }
   void EndCrashProcess() override {
+    endTick = GetTickCount64();
     Record("end");
     if (crashProcess) ::EndCrashProcess(crashProcess);
   }
@@ -90,35 +99,49 @@ class FakeServices : public ReportDlgServices {
   }
 };
 
-inline BOOL CALLBACK FindDialogWindow(HWND hwnd, LPARAM out) {
+struct DialogSearch {
+  bool visibleOnly;
+  HWND found;
+};
+
+inline BOOL CALLBACK FindDialogWindow(HWND hwnd, LPARAM param) {
+  auto* search = reinterpret_cast<DialogSearch*>(param);
   wchar_t cls[16] = {};
   GetClassNameW(hwnd, cls, 16);
-  if (wcscmp(cls, L"#32770") == 0 && IsWindowVisible(hwnd)) {
-    *reinterpret_cast<HWND*>(out) = hwnd;
+  if (wcscmp(cls, L"#32770") == 0 && (!search->visibleOnly || IsWindowVisible(hwnd))) {
+    search->found = hwnd;
     return FALSE;
   }
   return TRUE;
 }
 
-// The visible dialog window of `thread`, waiting for it at most `ms`.
-inline HWND WaitForDialog(DWORD thread, DWORD ms = 10000) {
-  for (DWORD waited = 0; waited < ms; waited += 20) {
-    HWND found = nullptr;
-    EnumThreadWindows(thread, &FindDialogWindow, reinterpret_cast<LPARAM>(&found));
-    if (found) return found;
+// The dialog window of `thread` (only a visible one when `visible`), waiting for it
+// at most `ms`.
+inline HWND WaitForDialog(DWORD thread, DWORD ms = 60000, bool visible = true) {
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    DialogSearch search = {visible, nullptr};
+    EnumThreadWindows(thread, &FindDialogWindow, reinterpret_cast<LPARAM>(&search));
+    if (search.found) return search.found;
+    if (GetTickCount64() - start >= ms) return nullptr;
     Sleep(20);
   }
-  return nullptr;
 }
 
 // Runs `dialog` modally; `script` gets its window on another thread and must end it
-// (OK, Cancel, close box). When the script returns without ending it, the dialog is
-// cancelled so the test never hangs. Returns DoModal's result.
+// (OK, Cancel, close box). When the script returns without ending it, or the dialog
+// never shows, the dialog is cancelled so the test never hangs. Returns DoModal's
+// result.
 inline INT_PTR RunDialog(CReportDlg& dialog, const std::function<void(HWND)>& script) {
   const DWORD self = GetCurrentThreadId();
   std::thread driver([&] {
     HWND hwnd = WaitForDialog(self);
-    if (hwnd) script(hwnd);
+    if (hwnd) {
+      script(hwnd);
+    } else {
+      ADD_FAILURE() << "waited 60 s for the report dialog to show";
+      hwnd = WaitForDialog(self, 60000, false);
+    }
     for (int i = 0; i < 100 && hwnd && IsWindow(hwnd); ++i) {
       PostMessageW(hwnd, WM_COMMAND, IDCANCEL, 0);
       Sleep(50);
@@ -127,6 +150,12 @@ inline INT_PTR RunDialog(CReportDlg& dialog, const std::function<void(HWND)>& sc
   INT_PTR result = dialog.DoModal();
   driver.join();
   return result;
+}
+
+// Has the dialog paint itself now and returns once it has: the paint, and the layout
+// that follows from what it measured, run on the dialog's thread while this one waits.
+inline void PaintNow(HWND dialog) {
+  RedrawWindow(dialog, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
 }
 
 // Dialog units of a control's top edge, read back from its pixel position.

@@ -110,14 +110,18 @@ int wmain(int argc, wchar_t** argv) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
-  for (DWORD waited = 0; !search.found && waited < timeout; waited += 100) {
+  const DWORD start = GetTickCount();
+  for (;;) {
     EnumWindows(&FindReportDialog, reinterpret_cast<LPARAM>(&search));
-    if (!search.found) Sleep(100);
+    if (search.found || GetTickCount() - start >= timeout) break;
+    Sleep(100);
   }
   HWND dialog = search.found;
   Print("found", dialog ? 1 : 0);
   if (!dialog) return 1;
-  Sleep(300);  // let the dialog finish its first paint
+  // The first paint lays the controls out under the server's message; this returns
+  // once the dialog's thread has painted.
+  RedrawWindow(dialog, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
   Print("caption", Text(dialog));
   HWND accountBox = GetDlgItem(dialog, 1003);
   Print("account_shown", IsWindowVisible(accountBox) ? 1 : 0);
@@ -126,7 +130,7 @@ int wmain(int argc, wchar_t** argv) {
   Print("send", static_cast<long>(SendMessageW(GetDlgItem(dialog, 1050), BM_GETCHECK, 0, 0)));
   Print("send_enabled", IsWindowEnabled(GetDlgItem(dialog, 1050)) ? 1 : 0);
   if (action == L"wait") return 0;
-  for (DWORD waited = 0; !goFile.empty() && waited < timeout; waited += 100) {
+  for (const DWORD since = GetTickCount(); !goFile.empty() && GetTickCount() - since < timeout;) {
     if (GetFileAttributesW(goFile.c_str()) != INVALID_FILE_ATTRIBUTES) break;
     Sleep(100);
   }
@@ -142,7 +146,8 @@ int wmain(int argc, wchar_t** argv) {
   } else {
     PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
   }
-  for (DWORD waited = 0; IsWindow(dialog) && IsWindowVisible(dialog) && waited < 10000; waited += 50)
+  for (const DWORD since = GetTickCount();
+       IsWindow(dialog) && IsWindowVisible(dialog) && GetTickCount() - since < timeout;)
     Sleep(50);
   Print("closed", IsWindowVisible(dialog) ? 0 : 1);
   return IsWindowVisible(dialog) ? 1 : 0;

@@ -118,8 +118,10 @@ std::map<std::string, std::string> ReadClipboardElsewhere() {
   DeleteFileW(out.c_str());
   auto result = br_test::RunProcess(
       br_test::Quote(br_test::BinDir() + L"clipboard_probe.exe") + L" " + br_test::Quote(out),
-      30000);
-  EXPECT_TRUE(result.started && !result.timed_out && result.exit_code == 0);
+      90000);
+  EXPECT_TRUE(result.started && !result.timed_out && result.exit_code == 0)
+      << "clipboard_probe: started " << result.started << ", timed out " << result.timed_out
+      << ", exit code " << result.exit_code;
   return br_test::ReadKeyValueFile(out);
 }
 
@@ -146,16 +148,28 @@ void Select(HWND list, std::initializer_list<int> items) {
   }
 }
 
-// Ctrl+C typed on the real keyboard, into the list that has the focus.
-void PressCtrlC() {
-  INPUT keys[4] = {};
-  const WORD vk[4] = {VK_CONTROL, 'C', 'C', VK_CONTROL};
-  for (int i = 0; i < 4; ++i) {
-    keys[i].type = INPUT_KEYBOARD;
-    keys[i].ki.wVk = vk[i];
-    keys[i].ki.dwFlags = i >= 2 ? KEYEVENTF_KEYUP : 0;
+// Keys typed on the real keyboard, into the control that has the focus: each key of
+// `keys` pressed in turn and then all let go in reverse.
+void PressKeys(std::initializer_list<WORD> keys) {
+  std::vector<INPUT> input;
+  for (WORD vk : keys) {
+    INPUT down = {};
+    down.type = INPUT_KEYBOARD;
+    down.ki.wVk = vk;
+    input.push_back(down);
   }
-  SendInput(4, keys, sizeof(INPUT));
+  for (auto it = keys.end(); it != keys.begin();) {
+    INPUT up = {};
+    up.type = INPUT_KEYBOARD;
+    up.ki.wVk = *--it;
+    up.ki.dwFlags = KEYEVENTF_KEYUP;
+    input.push_back(up);
+  }
+  SendInput(static_cast<UINT>(input.size()), input.data(), sizeof(INPUT));
+}
+
+int SelectedItem(HWND list) {
+  return static_cast<int>(SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
 }
 
 TEST(FileList, CtrlCPutsTheSelectionOnTheClipboardInTheFixedOrder) {
@@ -176,15 +190,19 @@ TEST(FileList, CtrlCPutsTheSelectionOnTheClipboardInTheFixedOrder) {
     // Nothing selected: whatever the clipboard held stays.
     PutTextOnClipboard(L"held before");
     Select(list, {});
-    PressCtrlC();
-    Sleep(500);
+    PressKeys({VK_CONTROL, 'C'});
+    // Keys are handled in order: once End has moved the selection, Ctrl+C was handled.
+    PressKeys({VK_END});
+    ASSERT_TRUE(WaitUntil([&] { return SelectedItem(list) == 3; }, 60000))
+        << "waited 60 s for the list to take the End key";
     unchanged = ReadClipboardElsewhere();
 
     // The middle dump (item 2) and the full dump (item 3): the clipboard order puts
     // the full dump first.
     Select(list, {2, 3, 0});
-    PressCtrlC();
-    WaitUntil([&] { return IsClipboardFormatAvailable(CF_HDROP) != FALSE; }, 5000);
+    PressKeys({VK_CONTROL, 'C'});
+    ASSERT_TRUE(WaitUntil([&] { return IsClipboardFormatAvailable(CF_HDROP) != FALSE; }, 60000))
+        << "waited 60 s for files on the clipboard";
     first = ReadClipboardElsewhere();
     PostMessageW(d, WM_COMMAND, IDCANCEL, 0);
   });
@@ -204,6 +222,7 @@ class RecordingDropTarget : public IDropTarget {
  public:
   std::vector<std::wstring> dropped;
   DWORD effectOffered = 0;
+  std::atomic<bool> entered{false};
   std::atomic<bool> done{false};
 
   STDMETHODIMP QueryInterface(REFIID riid, void** object) override {
@@ -219,6 +238,7 @@ class RecordingDropTarget : public IDropTarget {
   STDMETHODIMP DragEnter(IDataObject*, DWORD, POINTL, DWORD* effect) override {
     effectOffered = *effect;
     *effect &= DROPEFFECT_COPY;
+    entered = true;
     return S_OK;
   }
   STDMETHODIMP DragOver(DWORD, POINTL, DWORD* effect) override {
@@ -245,6 +265,9 @@ class RecordingDropTarget : public IDropTarget {
   }
 };
 
+// Moves the pointer, pressing or letting go of the left button as `flags` say. (Wine
+// does not show the pointer's moves through GetCursorPos while a drag runs; the drop
+// target says when the drag has come.)
 void MouseTo(int x, int y, DWORD flags = 0) {
   INPUT input = {};
   input.type = INPUT_MOUSE;
@@ -253,6 +276,9 @@ void MouseTo(int x, int y, DWORD flags = 0) {
   input.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | flags;
   SendInput(1, &input, sizeof(input));
 }
+
+// Milliseconds between two steps of the simulated hand that drags.
+constexpr DWORD kHandStepMs = 50;
 
 TEST(FileList, DraggingTheSelectionDropsItsFilesOnATarget) {
   ReportFolder folder(true, true, false);
@@ -277,21 +303,29 @@ TEST(FileList, DraggingTheSelectionDropsItsFilesOnATarget) {
     POINT from = {(item.left + item.right) / 2, (item.top + item.bottom) / 2};
     ClientToScreen(list, &from);
     MouseTo(from.x, from.y);
-    Sleep(200);
+    EXPECT_TRUE(WaitUntil([&] {
+      POINT at = {};
+      GetCursorPos(&at);
+      return abs(at.x - from.x) <= 1 && abs(at.y - from.y) <= 1;
+    }, 60000)) << "waited 60 s for the pointer over the item";
+    // At a hand's pace: the list's drag detection and then the drag loop follow the
+    // pointer as it goes.
     MouseTo(from.x, from.y, MOUSEEVENTF_LEFTDOWN);
-    Sleep(200);
+    Sleep(kHandStepMs);
     for (int step = 1; step <= 20; ++step) {
       MouseTo(from.x + (800 - from.x) * step / 20, from.y + (400 - from.y) * step / 20);
-      Sleep(50);
+      Sleep(kHandStepMs);
     }
-    Sleep(300);
+    // Let go only over the target once the drag has reached it, or the drag ends before
+    // it began.
+    EXPECT_TRUE(WaitUntil([&] { return recorder.entered.load(); }, 60000))
+        << "waited 60 s for the drag to reach the target";
     MouseTo(800, 400, MOUSEEVENTF_LEFTUP);
-    WaitUntil([&] { return recorder.done.load(); }, 5000);
+    EXPECT_TRUE(WaitUntil([&] { return recorder.done.load(); }, 60000)) << "waited 60 s for the drop";
     PostMessageW(d, WM_COMMAND, IDCANCEL, 0);
   });
   RevokeDragDrop(target);
   DestroyWindow(target);
-  if (!recorder.done) GTEST_SKIP() << "Wine started no drag from the synthesized mouse input";
   EXPECT_EQ(recorder.effectOffered, static_cast<DWORD>(DROPEFFECT_COPY));
   // Selection order, not the clipboard's fixed order.
   EXPECT_EQ(recorder.dropped,
@@ -340,8 +374,9 @@ TEST(FileList, ShellMenuOfTwoFilesRunsTheChosenCommandOnBoth) {
   std::atomic<bool> done{false};
   std::thread driver([&] {
     HWND popup = nullptr;
-    WaitUntil([&] { return (popup = FindWindowW(L"#32768", nullptr)) && IsWindowVisible(popup); }, 5000);
-    Sleep(200);
+    // The menu is up once its loop runs on the owner's thread, which takes the keys
+    // from the queue from then on.
+    WaitUntil([&] { return (popup = FindWindowW(L"#32768", nullptr)) && IsWindowVisible(popup); }, 60000);
     for (int i = 0; i <= menu.wantedIndex && !done; ++i) PostMessageW(owner, WM_KEYDOWN, VK_DOWN, 0);
     PostMessageW(owner, WM_KEYDOWN, VK_RETURN, 0);
   });
@@ -378,10 +413,11 @@ TEST(FileList, MenuKeyOpensTheShellMenuAtTheListCorner) {
     PostMessageW(d, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(list), MAKELPARAM(-1, -1));
     HWND popup = nullptr;
     WaitUntil([&] { return (popup = FindWindowW(L"#32768", nullptr)) && IsWindowVisible(popup); },
-              5000);
+              60000);
     if (popup) GetWindowRect(popup, &menuRect);
     PostMessageW(d, WM_KEYDOWN, VK_ESCAPE, 0);  // the menu's loop takes it
-    Sleep(300);
+    EXPECT_TRUE(WaitUntil([&] { return !popup || !IsWindowVisible(popup); }, 60000))
+        << "waited 60 s for the menu to close";
     PostMessageW(d, WM_COMMAND, IDCANCEL, 0);
   });
   ASSERT_GT(menuRect.bottom, menuRect.top) << "no menu was shown";

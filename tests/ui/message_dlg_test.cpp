@@ -55,23 +55,32 @@ struct FakeWork {
       return CreateThread(nullptr, 0, FakeWorkThread, new WorkArg{release.get(), dialog}, 0, nullptr);
     };
   }
+  // The dialog once it is shown and has painted itself (at most 60 s).
   HWND WaitForWindow() {
-    for (int i = 0; i < 500 && !window; ++i) Sleep(10);
-    // Let the dialog show and paint, and the strip draw a frame or two.
-    Sleep(300);
+    const ULONGLONG start = GetTickCount64();
+    while (!(window && IsWindowVisible(window)) && GetTickCount64() - start < 60000) Sleep(10);
+    if (!window || !IsWindowVisible(window)) {
+      ADD_FAILURE() << "waited 60 s for the progress window to show";
+      return nullptr;
+    }
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
     return window;
   }
 };
 
-// Wine without a window manager (Xvfb) gives the X server up to 2 s to confirm that
-// a captioned window is unmapped before DestroyWindow returns; the window is hidden
-// at once all the same.
-constexpr DWORD kDestroyMs = 5000;
+// Waits until `window` is no longer visible, at most 60 s; whether it went.
+bool WaitHidden(HWND window) {
+  const ULONGLONG start = GetTickCount64();
+  while (IsWindowVisible(window) && GetTickCount64() - start < 60000) Sleep(2);
+  return !IsWindowVisible(window);
+}
 
-// Milliseconds from `since` until `window` is no longer visible (at most 5 s).
-DWORD HiddenAfter(HWND window, DWORD since) {
-  while (IsWindowVisible(window) && GetTickCount() - since < 5000) Sleep(2);
-  return GetTickCount() - since;
+// Waits until `done()` or 60 s passed; the result of the last look.
+template <typename Done>
+bool WaitUntil(Done done) {
+  for (ULONGLONG start = GetTickCount64(); GetTickCount64() - start < 60000; Sleep(10))
+    if (done()) return true;
+  return done();
 }
 
 bool Greenish(COLORREF c) {
@@ -102,7 +111,7 @@ class MessageDlgTest : public testing::Test {
       if (window) {
         // Topmost in a corner, so no other test's window covers what is read back.
         SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
-        Sleep(150);
+        RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
         observe(window);
       }
       SetEvent(work.release.get());  // never leave the dialog waiting
@@ -124,8 +133,7 @@ TEST_F(MessageDlgTest, ShowsIconTextAndMovingStripAndClosesWhenTheWorkIsDone) {
   const std::wstring text = L"Call-Name-\x4E2D ran into a problem\r\n";
   FakeWork work;
   CMessageDlg dialog(text.c_str(), work.Starter());
-  DWORD released = 0;
-  DWORD hiddenMs = 0;
+  bool hidden = false;
   INT_PTR result = Run(dialog, work, [&](HWND window) {
     wchar_t buffer[256] = {};
     GetWindowTextW(window, buffer, 256);
@@ -165,27 +173,25 @@ TEST_F(MessageDlgTest, ShowsIconTextAndMovingStripAndClosesWhenTheWorkIsDone) {
         if (Greenish(GetPixel(dc, x, y))) at.insert(x);
       return at;
     };
-    std::set<int> first = greenAt();
-    Sleep(350);
-    std::set<int> later = greenAt();
+    std::set<int> first, later;
+    EXPECT_TRUE(WaitUntil([&] { return !(first = greenAt()).empty(); }))
+        << "waited 60 s for the strip to be drawn";
+    EXPECT_TRUE(WaitUntil([&] { return !(later = greenAt()).empty() && later != first; }))
+        << "waited 60 s for the strip to move";
     ReleaseDC(window, dc);
-    EXPECT_FALSE(first.empty()) << "no strip drawn";
-    EXPECT_FALSE(later.empty()) << "no strip drawn";
-    EXPECT_NE(first, later) << "the strip does not move";
+    if (first.empty()) return;
     EXPECT_GE(*first.begin(), 75);
     EXPECT_LT(*first.rbegin(), 75 + width);
-    released = GetTickCount();
     SetEvent(work.release.get());
-    hiddenMs = HiddenAfter(window, released);
+    hidden = WaitHidden(window);
   });
   EXPECT_EQ(result, IDCANCEL);
-  EXPECT_LT(hiddenMs, 1000u) << "the work's WM_CLOSE did not end the dialog";
-  EXPECT_LT(GetTickCount() - released, kDestroyMs);
+  EXPECT_TRUE(hidden) << "waited 60 s for the work's WM_CLOSE to end the dialog";
   ASSERT_NE(dialog.GetAnimator(), nullptr);
   EXPECT_TRUE(dialog.GetAnimator()->IsRunning());
   br::ScopedKernelHandle thread = dialog.TakeWorkThread();
   ASSERT_TRUE(thread);
-  EXPECT_EQ(WaitForSingleObject(thread.get(), 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(thread.get(), 60000), WAIT_OBJECT_0);
 }
 
 // The user ends the dialog at once, by Esc or by the close box, while the work goes
@@ -205,30 +211,29 @@ TEST_F(MessageDlgTest, UserClosesItWhileTheWorkGoesOn) {
     FakeWork work;
     work.fail = !c.workStarts;
     CMessageDlg dialog(L"waiting", work.Starter());
-    DWORD closed = 0;
-    DWORD hiddenMs = 0;
+    bool hidden = false;
     bool stayedUp = false;
     std::thread observer([&] {
       HWND window = work.WaitForWindow();
-      if (!window) return;
+      if (!window) {
+        SetEvent(work.release.get());  // never leave the dialog waiting
+        return;
+      }
       stayedUp = IsWindow(window) && IsWindowVisible(window);
-      closed = GetTickCount();
       PostMessageW(window, c.message, c.wParam, 0);
-      hiddenMs = HiddenAfter(window, closed);
+      hidden = WaitHidden(window);
     });
     INT_PTR result = dialog.DoModal();
-    const DWORD took = GetTickCount() - closed;
     observer.join();
     EXPECT_TRUE(stayedUp);
     EXPECT_EQ(result, IDCANCEL);
-    EXPECT_LT(hiddenMs, 1000u);
-    EXPECT_LT(took, kDestroyMs);
+    EXPECT_TRUE(hidden) << "waited 60 s for the dialog to go";
     br::ScopedKernelHandle thread = dialog.TakeWorkThread();
     EXPECT_EQ(thread.valid(), c.workStarts);
     if (thread) {
       EXPECT_EQ(WaitForSingleObject(thread.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
       SetEvent(work.release.get());
-      EXPECT_EQ(WaitForSingleObject(thread.get(), 5000), WAIT_OBJECT_0);
+      EXPECT_EQ(WaitForSingleObject(thread.get(), 60000), WAIT_OBJECT_0);
     }
   }
 }

@@ -19,6 +19,8 @@ BIN = os.path.join(BUILD, "bin")
 WINE_RUN = os.path.join(REPO, "tools", "wine-run.sh")
 sys.path.insert(0, os.path.join(REPO, "server"))
 from server_fixture import ReportServer  # noqa: E402
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+import reporter_log  # noqa: E402
 
 VICTIM = os.path.join(BIN, "process_control_victim.exe")
 RUN_ID = "%x" % (int(time.time() * 1000) & 0xFFFFFFF)
@@ -69,9 +71,11 @@ class DialogCrash:
         remote = wine_popen(os.path.join(BIN, "dialog_remote.exe"), action,
                             "--call-name", call_name, *remote_args)
         self.seen = key_values(remote.communicate(timeout=180)[0].decode(errors="replace"))
-        self.run = key_values(crash.communicate(timeout=240)[0].decode(errors="replace"))
+        run = crash.communicate(timeout=240)[0].decode(errors="replace")
+        reporter_log.note(run)
+        self.run = key_values(run)
 
-    def restarted(self, wait_s=5):
+    def restarted(self, wait_s=60):
         deadline = time.monotonic() + wait_s
         while time.monotonic() < deadline and not os.path.exists(self.marker):
             time.sleep(0.1)
@@ -85,7 +89,7 @@ def of_app(messages, app):
     return [m for m in messages if m["fields"].get("AppName") == app]
 
 
-class ReportDialogEndToEnd(unittest.TestCase):
+class ReportDialogEndToEnd(reporter_log.PrintsReporterLog):
     def setUp(self):
         self.server = ReportServer(BUILD, rules={"default": {"nRet": 0, "config": "<C/>"}})
         self.server.start()

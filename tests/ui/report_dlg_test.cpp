@@ -207,13 +207,18 @@ TEST(ReportDlg, ServerMessageIsPaintedAndTheControlsMoveUnderIt) {
     CReportDlg dialog(TRUE, services);
     RunDialog(dialog, [&](HWND d) {
       if (!c.ackAtStart) {
-        Sleep(700);  // a timer-200 tick without the acknowledgement changes nothing
+        // A timer-200 tick without the acknowledgement changes nothing.
+        const int polls = services.ackPolls;
+        ASSERT_TRUE(WaitUntil([&] { return services.ackPolls > polls; }, 60000))
+            << "waited 60 s for timer 200 to ask for the answer";
+        PaintNow(d);
         ExpectPlainLayout(d, false, false);
         services.ack = true;
       }
       // The message is measured when it arrives; the layout then moves the rest.
       ASSERT_TRUE(WaitUntil([&] { return TopInDialogUnits(d, IDC_BR_TIP1) == 12 &&
-                                         TopInDialogUnits(d, IDC_BR_UPPER_LINE) > 45; }, 5000));
+                                         TopInDialogUnits(d, IDC_BR_UPPER_LINE) > 45; }, 60000))
+          << "waited 60 s for the layout under the server's message";
       const int line = TopInDialogUnits(d, IDC_BR_UPPER_LINE);
       int msgHeight;
       if (!c.check.empty()) {
@@ -261,7 +266,7 @@ TEST(ReportDlg, ServerErrorKeepsThePlainForm) {
   services.config.updateLink = "http://127.0.0.1/never";
   CReportDlg dialog(TRUE, services);
   RunDialog(dialog, [&](HWND d) {
-    Sleep(300);
+    PaintNow(d);
     ExpectPlainLayout(d, false, false);
     PostMessageW(d, WM_COMMAND, IDOK, 0);
   });
@@ -344,13 +349,17 @@ TEST(ReportDlg, TimerEndsAHostThatIgnoresTheEventAfterFiveSeconds) {
   services.uin = 9;
   services.crashProcess = host.pi.hProcess;
   CReportDlg dialog(TRUE, services);
+  const ULONGLONG beforeTimer = GetTickCount64();
   RunDialog(dialog, [&](HWND d) {
-    Sleep(3500);
-    EXPECT_TRUE(host.Running());
-    EXPECT_TRUE(WaitUntil([&] { return !host.Running(); }, 5000));
-    Sleep(5500);  // once only
+    ASSERT_TRUE(WaitUntil([&] { return !host.Running(); }, 60000))
+        << "waited 60 s for timer 100 to end the host";
+    // Once only: a second end would come one period after the first.
+    EXPECT_FALSE(WaitUntil([&] { return services.Calls().size() > 1; }, kEndCrashTimerMs + 1000))
+        << "timer 100 fired again";
     PostMessageW(d, WM_COMMAND, IDCANCEL, 0);
   });
+  // Timers never fire early (less the tick counter's granularity).
+  EXPECT_GE(services.endTick - beforeTimer, kEndCrashTimerMs - 50u);
   DWORD code = 0;
   GetExitCodeProcess(host.pi.hProcess, &code);
   EXPECT_EQ(code, kCrashProcessExitCode);
@@ -365,11 +374,15 @@ TEST(ReportDlg, InternalModeKeepsTheSendBoxOnAndLeavesTheHostAlone) {
   services.internal = true;
   services.crashProcess = host.pi.hProcess;
   CReportDlg dialog(TRUE, services);
+  const ULONGLONG beforeTimer = GetTickCount64();
   RunDialog(dialog, [&](HWND d) {
     EXPECT_TRUE(Checked(d, IDC_BR_SEND));
     EXPECT_FALSE(IsWindowEnabled(GetDlgItem(d, IDC_BR_SEND)));
     EXPECT_TRUE(IsWindowEnabled(GetDlgItem(d, IDC_BR_REASON)));
-    Sleep(6000);
+    // Past the moment timer 100 would have ended it, the host is still there.
+    WaitUntil([&] {
+      return !host.Running() || GetTickCount64() - beforeTimer > kEndCrashTimerMs + 1000;
+    }, 60000);
     EXPECT_TRUE(host.Running());
     PostMessageW(d, WM_COMMAND, IDOK, 0);
   });

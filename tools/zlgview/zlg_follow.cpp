@@ -15,6 +15,7 @@ namespace {
 struct FollowState {
   HANDLE out = nullptr;
   uint32_t seen = 0;
+  uint32_t count = 0;  // 0: no limit
 };
 
 void WriteOut(HANDLE out, const std::string& text) {
@@ -30,7 +31,10 @@ LRESULT CALLBACK ViewerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
     auto* state = reinterpret_cast<FollowState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
     br::LogEntry entry;
-    if (state && data && data->dwData == br::kLogCopyDataKind && data->lpData &&
+    // Records that come while the viewer unsubscribes (its command lets sent messages
+    // in) are past the count asked for and not printed.
+    if (state && (state->count == 0 || state->seen < state->count) && data &&
+        data->dwData == br::kLogCopyDataKind && data->lpData &&
         br::DecodeLogRecord(static_cast<const char*>(data->lpData), data->cbData, &entry, nullptr)) {
       WriteOut(state->out, FormatLogLine(entry) + "\n");
       ++state->seen;
@@ -77,6 +81,7 @@ int FollowProcess(DWORD processId, uint32_t count, DWORD timeoutMs, HANDLE out, 
   RegisterClassW(&wc);
   FollowState state;
   state.out = out;
+  state.count = count;
   HWND viewer = CreateWindowExW(0, br::kLogViewerWindowClass, L"zlgview", 0, 0, 0, 0, 0,
                                 HWND_MESSAGE, nullptr, instance, &state);
   if (!viewer) {
