@@ -29,6 +29,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app.log import log  # noqa: E402
+from app.hosts import host_port  # noqa: E402
 from app.page_access import PageAccess, load_users  # noqa: E402
 from app.reports import Rules  # noqa: E402
 from app.rules import load_rules  # noqa: E402
@@ -47,15 +48,6 @@ PR_SET_PDEATHSIG = 1
 SPARE_DESCRIPTORS = 64
 
 
-def host_port(text, default):
-    text = (text or "").strip()
-    for scheme in ("https://", "http://"):
-        if text.startswith(scheme):
-            text = text[len(scheme):]
-    if ":" in text:
-        host, port = text.rsplit(":", 1)
-        return host, int(port) if port.isdigit() else default
-    return text, default
 
 
 class Context:

@@ -36,6 +36,7 @@ SERVER = os.path.join(HERE, "report_server.py")
 # Debian's interpreter: the one that sees python3-psycopg2 and friends.
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 sys.path.insert(0, HERE)
+from app.hosts import host_port  # noqa: E402
 from payload import messages as codec  # noqa: E402  (the server's own encodings)
 from store import open_store  # noqa: E402
 from store.sqlite_store import SqliteStore  # noqa: E402
@@ -46,15 +47,6 @@ def cipher_key(build_dir):
         return json.load(f)["cipher_key"].encode("latin-1")
 
 
-def host_port(text, default):
-    text = (text or "").strip()
-    for scheme in ("https://", "http://"):
-        if text.startswith(scheme):
-            text = text[len(scheme):]
-    if ":" in text:
-        host, port = text.rsplit(":", 1)
-        return host, int(port) if port.isdigit() else default
-    return text, default
 
 
 class ReportServer:
