@@ -18,6 +18,7 @@
 #include "base/scoped_handle.h"
 #include "core/persistent_state.h"
 #include "resources/resource.h"
+#include "support/reporter_process.h"
 #include "support/test_util.h"
 
 namespace {
@@ -197,41 +198,7 @@ TEST(Capture, RacingThreadsShowOneMomentInDumpsAndReportText) {
 
 // The reporter `hostPid` started from `reporterPath`, or 0 while there is none.
 DWORD ReporterOf(DWORD hostPid, const std::wstring& reporterPath) {
-  const std::wstring name = reporterPath.substr(reporterPath.rfind(L'\\') + 1);
-  br::ScopedFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL ok = snapshot && Process32FirstW(snapshot.get(), &entry); ok;
-       ok = Process32NextW(snapshot.get(), &entry)) {
-    if (entry.th32ParentProcessID == hostPid && _wcsicmp(entry.szExeFile, name.c_str()) == 0)
-      return entry.th32ProcessID;
-  }
-  return 0;
-}
-
-struct WindowSearch {
-  DWORD pid;
-  HWND progress = nullptr;  // the window with the message text: the progress window
-  HWND other = nullptr;     // any other visible one (the report dialog)
-};
-
-BOOL CALLBACK CollectWindow(HWND window, LPARAM param) {
-  auto* w = reinterpret_cast<WindowSearch*>(param);
-  DWORD pid = 0;
-  GetWindowThreadProcessId(window, &pid);
-  if (pid != w->pid || !IsWindowVisible(window)) return TRUE;
-  if (GetDlgItem(window, IDC_BR_MESSAGE_TEXT) && GetDlgItem(window, IDC_BR_MESSAGE_ICON)) {
-    w->progress = window;
-  } else {
-    w->other = window;
-  }
-  return TRUE;
-}
-
-WindowSearch ReporterWindows(DWORD pid) {
-  WindowSearch w{pid};
-  if (pid) EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&w));
-  return w;
+  return br_test::ChildProcessNamed(hostPid, reporterPath.substr(reporterPath.rfind(L'\\') + 1));
 }
 
 // One crash with a full dump requested and the progress window shown (flags 1: with a
@@ -263,7 +230,7 @@ DWORD CrashWithFullDump(CaptureRun& run, const std::wstring& app, bool pressEsc,
     if (!reporterPid && (reporterPid = ReporterOf(pi.dwProcessId, run.reporter())) != 0) {
       reporter.reset(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, reporterPid));
     }
-    WindowSearch windows = ReporterWindows(reporterPid);
+    br_test::ReporterWindowSet windows = br_test::ReporterWindows(reporterPid);
     if (windows.progress && !windowSeen) {
       windowSeen = true;
       if (pressEsc) {

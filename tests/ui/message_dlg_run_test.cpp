@@ -14,6 +14,7 @@
 #include "core/persistent_state.h"
 #include "resources/resource.h"
 #include "support/own_log.h"
+#include "support/reporter_process.h"
 #include "support/test_util.h"
 
 namespace {
@@ -24,42 +25,7 @@ using br_test::Quote;
 constexpr DWORD kHostReleased = 16;
 
 // The reporter testhost `hostPid` started, or 0 while there is none.
-DWORD ReporterOf(DWORD hostPid) {
-  br::ScopedFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL ok = snapshot && Process32FirstW(snapshot.get(), &entry); ok;
-       ok = Process32NextW(snapshot.get(), &entry)) {
-    if (entry.th32ParentProcessID == hostPid && _wcsicmp(entry.szExeFile, L"BugReport.exe") == 0)
-      return entry.th32ProcessID;
-  }
-  return 0;
-}
-
-struct Windows {
-  DWORD pid;
-  HWND progress = nullptr;  // the progress window: it has the message text control
-  HWND other = nullptr;     // any other visible window of the reporter
-};
-
-BOOL CALLBACK CollectWindow(HWND window, LPARAM param) {
-  auto* w = reinterpret_cast<Windows*>(param);
-  DWORD pid = 0;
-  GetWindowThreadProcessId(window, &pid);
-  if (pid != w->pid || !IsWindowVisible(window)) return TRUE;
-  if (GetDlgItem(window, IDC_BR_MESSAGE_TEXT) && GetDlgItem(window, IDC_BR_MESSAGE_ICON)) {
-    w->progress = window;
-  } else {
-    w->other = window;
-  }
-  return TRUE;
-}
-
-Windows ReporterWindows(DWORD pid) {
-  Windows w{pid};
-  if (pid) EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&w));
-  return w;
-}
+DWORD ReporterOf(DWORD hostPid) { return br_test::ChildProcessNamed(hostPid, L"BugReport.exe"); }
 
 std::wstring TextOf(HWND window) {
   wchar_t text[512] = {};
@@ -130,7 +96,7 @@ class ProgressWindowRun : public testing::Test {
       if (!reporterPid_ && (reporterPid_ = ReporterOf(hostPid_)) != 0) {
         reporter_.reset(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, reporterPid_));
       }
-      if (HWND w = ReporterWindows(reporterPid_).progress) {
+      if (HWND w = br_test::ReporterWindows(reporterPid_).progress) {
         shownAt_ = GetTickCount();
         return w;
       }
@@ -145,7 +111,7 @@ class ProgressWindowRun : public testing::Test {
     const DWORD start = GetTickCount();
     for (HANDLE p : {process_.get(), reporter_.get()}) {
       while (p && GetTickCount() - start < 90000 && WaitForSingleObject(p, 100) == WAIT_TIMEOUT) {
-        if (HWND other = ReporterWindows(reporterPid_).other) PostMessageW(other, WM_CLOSE, 0, 0);
+        if (HWND other = br_test::ReporterWindows(reporterPid_).other) PostMessageW(other, WM_CLOSE, 0, 0);
       }
     }
     EXPECT_EQ(WaitForSingleObject(reporter_.get(), 0), WAIT_OBJECT_0) << "the reporter did not end";
