@@ -50,33 +50,13 @@ class CaptureRun {
   // Runs testhost.exe with `arguments` and this reporter, its output into a file of the
   // run (Output()); its exit code, or 259 when it had to be ended after `timeoutMs`.
   DWORD Crash(const std::wstring& arguments, DWORD timeoutMs) {
-    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-    br::ScopedFileHandle out(CreateFileW((temp_ + L"stdout.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                         CREATE_ALWAYS, 0, nullptr));
-    if (!out) return 258;
-    STARTUPINFOW si = {};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = out.get();
-    si.hStdError = out.get();
-    PROCESS_INFORMATION pi = {};
-    std::wstring cmd = Quote(BinDir() + L"testhost.exe") + L" " + arguments + L" --reporter " + Quote(reporter_);
+    const std::wstring cmd = Quote(BinDir() + L"testhost.exe") + L" " + arguments + L" --reporter " + Quote(reporter_);
     wchar_t saved[MAX_PATH] = {};
     GetEnvironmentVariableW(L"TMP", saved, MAX_PATH);
     SetEnvironmentVariableW(L"TMP", temp_.c_str());
-    const BOOL started = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    const br_test::ProcessResult run = br_test::RunProcessToFile(cmd, temp_ + L"stdout.txt", timeoutMs);
     SetEnvironmentVariableW(L"TMP", saved);
-    if (!started) return 258;
-    br::ScopedKernelHandle process(pi.hProcess);
-    CloseHandle(pi.hThread);
-    DWORD code = 259;
-    if (WaitForSingleObject(process.get(), timeoutMs) == WAIT_OBJECT_0) {
-      GetExitCodeProcess(process.get(), &code);
-    } else {
-      TerminateProcess(process.get(), 259);
-      WaitForSingleObject(process.get(), 5000);
-    }
-    return code;
+    return run.started ? run.exit_code : 258;
   }
   std::string Output() const {
     std::string text;
