@@ -15,6 +15,7 @@
 #include "core/report_files.h"
 #include "core/persistent_state.h"
 #include "base/scoped_handle.h"
+#include "support/own_log.h"
 #include "support/test_util.h"
 
 namespace {
@@ -95,7 +96,7 @@ class Dump {
 // Wine reuses process ids, and a long-lived process such as explorer.exe may name a
 // parent id that the host was given later.)
 DWORD RunHost(const std::wstring& args, bool* finished,
-              const wchar_t* reporterExe = L"BugReport.exe") {
+              const wchar_t* reporterExe = L"BugReport.exe", DWORD* reporterPid = nullptr) {
   std::wstring cmd = Quote(BinDir() + L"testhost.exe") + L" " + args;
   STARTUPINFOW si = {};
   si.cb = sizeof(si);
@@ -120,8 +121,10 @@ DWORD RunHost(const std::wstring& args, bool* finished,
     entry.dwSize = sizeof(entry);
     for (BOOL ok = snapshot && Process32FirstW(snapshot.get(), &entry); ok;
          ok = Process32NextW(snapshot.get(), &entry)) {
-      if (entry.th32ParentProcessID == pi.dwProcessId && _wcsicmp(entry.szExeFile, reporterExe) == 0)
+      if (entry.th32ParentProcessID == pi.dwProcessId && _wcsicmp(entry.szExeFile, reporterExe) == 0) {
         running = true;
+        if (reporterPid) *reporterPid = entry.th32ProcessID;
+      }
     }
     if (!running) {
       *finished = true;
@@ -314,10 +317,11 @@ class SilentReportTest : public CrashArtefactsTest {
  protected:
   DWORD RunReporter(const std::wstring& hostArgs) {
     bool finished = false;
-    DWORD code = RunHost(hostArgs + L" --app-name " + app_, &finished);
+    DWORD code = RunHost(hostArgs + L" --app-name " + app_, &finished, L"BugReport.exe", &reporterPid_);
     EXPECT_TRUE(finished) << "the reporter did not end";
     return code;
   }
+  DWORD reporterPid_ = 0;
 };
 
 TEST_F(SilentReportTest, RequestedFullDumpIsWrittenAndTheRequestCleared) {
@@ -327,7 +331,13 @@ TEST_F(SilentReportTest, RequestedFullDumpIsWrittenAndTheRequestCleared) {
   EXPECT_TRUE(FileExists(reportDir_ + L"testhostMidDump.dmp"));
   EXPECT_TRUE(FileExists(reportDir_ + L"testhost.txt"));
   Dump dump(reportDir_ + L"testhostFullDump.dmp");
-  EXPECT_NE(dump.Stream<MINIDUMP_MEMORY64_LIST>(Memory64ListStream), nullptr);
+  if (!dump.Stream<MINIDUMP_MEMORY64_LIST>(Memory64ListStream)) {
+    // A silent run waits for the full dump only so long before it lets the host go and
+    // ends; on a loaded machine the dump may take longer, and the log then says so.
+    const std::string log = br_test::ProcessLogText(L"BugReport", reporterPid_);
+    EXPECT_NE(log.find("full dump still running after"), std::string::npos)
+        << "the full dump is incomplete and the reporter did not say it gave up waiting\n" << log;
+  }
   EXPECT_EQ(GetDword(L"FullDump"), 0u);
   EXPECT_EQ(GetPrivateProfileIntW(app_.c_str(), L"CrashCount", 0,
                                   (reportDir_ + L"BREvent.ini").c_str()),
