@@ -37,7 +37,10 @@ br::ScopedKernelHandle StartFirstReport() {
   ReportClient::Instance();
   br::ScopedKernelHandle thread(reinterpret_cast<HANDLE>(_beginthreadex(
       nullptr, 0, SendCmd3ThreadProc, const_cast<uint32_t*>(&kFirstReportKey), 0, nullptr)));
-  if (!thread || WaitForSingleObject(thread.get(), 0) != WAIT_TIMEOUT) {
+  if (!thread) {
+    Log(BR_LOG_MODULE, L"创建异步发送CMD3信息的线程失败");
+    ReportClient::Instance().FirstReport().Abandon();
+  } else if (WaitForSingleObject(thread.get(), 0) != WAIT_TIMEOUT) {
     Log(BR_LOG_MODULE, L"创建异步发送CMD3信息的线程失败");
     thread.reset();
   }
@@ -168,7 +171,7 @@ bool RunReport() {
   const DWORD flags = record ? record->dwFlags : 0;
   const bool silent = (flags & br::kBugFlagSilent) != 0;
   // With the dialog, the first report may wait in the outbox only once the user agrees.
-  ReportClient::Instance().holdUntilConsent.store(!silent);
+  ReportClient::Instance().FirstReport().Begin(/*holdUntilConsent=*/!silent);
   br::ScopedKernelHandle firstReport = StartFirstReport();
   br::ScopedKernelHandle pending = StartPendingDelivery();
 

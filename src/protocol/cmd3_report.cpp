@@ -115,19 +115,16 @@ bool ReportClient::SendCMD3(uint32_t key) {
   // applied (as far as it parses) in any case, as the configuration it may carry is
   // all this run will get.
   bool parsedAck = false;
-  Delivery d = DeliverMessage(*this, ProgramOutbox(), 3, key, WholeText(text),
-                              holdUntilConsent.load() ? Keep::kHeld : Keep::kYes, /*readReply=*/true,
+  Outbox& outbox = ProgramOutbox();
+  Delivery d = DeliverMessage(*this, outbox, 3, key, WholeText(text),
+                              firstReport_.HoldUntilConsent() ? Keep::kHeld : Keep::kYes,
+                              /*readReply=*/true,
                               [&parsedAck](const std::string& reply) {
                                 parsedAck = !reply.empty() && ParseAck(reply);
                                 return parsedAck;
                               },
-                              [this](const std::wstring& path) { SetKeptFirstReport(path); });
-  // An upload kept while this report was under way goes by its answer.
-  const std::wstring kept = KeptFirstReport();
-  if (d.result != DeliveryResult::kKept) {
-    SetKeptFirstReport(L"");
-    if (!kept.empty()) SettleFollowUp(*this, ProgramOutbox(), kept, d);
-  }
+                              [this, &outbox](const std::wstring& path) { firstReport_.Written(outbox, path); });
+  firstReport_.Settle(*this, outbox, d);
   if (!d.opened) {
     Log(BR_LOG_MODULE, L"在发送CMD3的时候选择BR服务器失败");
     return false;

@@ -26,6 +26,9 @@ constexpr size_t kDescriptionBytes = 512;
 constexpr size_t kAccountBytes = 50;
 // Package bytes encoded per piece on the way to the outbox.
 constexpr size_t kPackagePieceBytes = 48 * 1024;
+// How long the upload waits for the first report's file to reach the outbox (a small
+// file, written as the first report's thread starts).
+constexpr DWORD kFirstReportWrittenWaitMs = 30000;
 
 std::wstring FullDumpFile() {
   std::wstring path = GetDumpFileName(kDumpTypeFull);
@@ -91,18 +94,22 @@ std::string BuildCmd4Text(const std::wstring& description, const std::wstring& a
 
 int SendCMD4(ReportClient& client, const std::wstring& description, const std::wstring& account,
              bool needDetail) {
-  ServerConfig config = ServerConfig::Copy();
-  if (config.nRet != 0 && config.nRet != 1) {
+  // Decided under the first report's lock: its answer cannot arrive, nor its file be
+  // settled, between the look at the answer and the upload kept beside it.
+  bool answered = true;
+  client.FirstReport().WithUnanswered(kFirstReportWrittenWaitMs, [&](const std::wstring& firstReport) {
+    const ServerConfig config = ServerConfig::Copy();
+    if (config.nRet == 0 || config.nRet == 1) return;
+    answered = false;
     Log(BR_LOG_MODULE, L"CMD3出错，无需发送CMD4");
     // No answer yet, but the first report waits for a later chance: the upload, details
     // included, waits beside it for the answer that will decide.
-    const std::wstring firstReport = client.KeptFirstReport();
     if (config.nRet == -1 && !firstReport.empty()) {
       const Cmd4Text text = BuildCmd4Parts(description, account, true, DefaultDetailPackage);
       KeepFollowUp(ProgramOutbox(), firstReport, Cmd4Source(text));
     }
-    return 1;
-  }
+  });
+  if (!answered) return 1;
   const std::wstring uinText = std::to_wstring(CBugReportInfo::Instance().GetUin());
   const bool accountOfRecord =
       account.empty() ||

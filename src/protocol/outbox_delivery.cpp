@@ -32,20 +32,30 @@ Delivery Exchange(HINTERNET internet, const std::string& url, uint32_t cmd, bool
   return d;
 }
 
+// What came back, for the verdict's line.
+std::wstring AnswerText(const Delivery& d) {
+  return d.sent ? L"HTTP status " + std::to_wstring(d.status) : std::wstring(L"no answer");
+}
+
 void LogVerdict(uint32_t cmd, const Delivery& d, const std::wstring& where) {
-  const unsigned long c = cmd, status = d.status;
+  const unsigned long c = cmd;
+  const std::wstring answer = AnswerText(d);
   switch (d.result) {
     case DeliveryResult::kDelivered:
+      if (where.empty())
+        Log(BR_LOG_MODULE, L"CMD%lu delivered (%s)", c, answer.c_str());
+      else
+        Log(BR_LOG_MODULE, L"CMD%lu delivered (%s), removed %s", c, answer.c_str(), where.c_str());
       break;
     case DeliveryResult::kRefused:
-      Log(BR_LOG_MODULE, L"CMD%lu refused by the server with HTTP status %lu, not sent again", c, status);
+      Log(BR_LOG_MODULE, L"CMD%lu refused by the server with %s, not sent again", c, answer.c_str());
       break;
     case DeliveryResult::kKept:
-      Log(BR_LOG_MODULE, L"CMD%lu not delivered (HTTP status %lu), kept in %s for later", c, status,
+      Log(BR_LOG_MODULE, L"CMD%lu not delivered (%s), kept in %s for later", c, answer.c_str(),
           where.c_str());
       break;
     case DeliveryResult::kLost:
-      Log(BR_LOG_MODULE, L"CMD%lu not delivered (HTTP status %lu) and not kept", c, status);
+      Log(BR_LOG_MODULE, L"CMD%lu not delivered (%s) and not kept", c, answer.c_str());
       break;
   }
 }
@@ -82,7 +92,10 @@ Delivery SendOutboxMessage(HINTERNET internet, const std::string& url, Outbox& o
   else
     outbox.CountFailure(message);
   if (message->path.empty() && d.result == DeliveryResult::kKept) d.result = DeliveryResult::kLost;
-  if (d.result == DeliveryResult::kKept) d.keptPath = path;
+  if (d.result == DeliveryResult::kKept) {
+    d.keptPath = path;
+    d.keptFile = message->file;
+  }
   LogVerdict(cmd, d, path);
   return d;
 }
@@ -182,10 +195,7 @@ int DeliverPending(ReportClient& client, Outbox& outbox, DWORD budgetMs) {
                           firstReport ? ReplyCheck(IsAcknowledgement) : ReplyCheck());
     if (firstReport && d.result == DeliveryResult::kDelivered) ApplyLaterAck(body, d.reply);
     if (firstReport) SettleFollowUp(client, outbox, path, d);
-    if (d.result == DeliveryResult::kDelivered) {
-      ++delivered;
-      Log(BR_LOG_MODULE, L"outbox: delivered %s", path.c_str());
-    }
+    if (d.result == DeliveryResult::kDelivered) ++delivered;
     // A server that cannot be reached now will not be reached by the next one either.
     if (!d.opened || !d.sent) break;
   }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "protocol/outbox.h"
@@ -27,6 +28,9 @@ struct Delivery {
   DWORD status = 0;     // the answer's HTTP status
   std::string reply;    // the reply body (read only when asked for)
   std::wstring keptPath;  // the outbox file that waits for a later chance (kKept)
+  // That file, still open and so locked against other runs' senders, for a caller that
+  // must do more with it before another run may send it (kKept; null otherwise).
+  std::shared_ptr<br::ScopedFileHandle> keptFile;
 };
 
 // What makes a 200 reply an answer that completes the message (the first report's

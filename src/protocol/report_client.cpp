@@ -36,16 +36,6 @@ ReportClient::~ReportClient() {
   if (hInternet_) InternetCloseHandle(hInternet_);
 }
 
-std::wstring ReportClient::KeptFirstReport() {
-  std::lock_guard<std::mutex> lock(keptLock_);
-  return keptFirstReport_;
-}
-
-void ReportClient::SetKeptFirstReport(const std::wstring& path) {
-  std::lock_guard<std::mutex> lock(keptLock_);
-  keptFirstReport_ = path;
-}
-
 unsigned __stdcall SendCmd3ThreadProc(void* arg) {
   if (arg) ReportClient::Instance().SendCMD3(*static_cast<const uint32_t*>(arg));
   return 0;

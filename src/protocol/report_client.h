@@ -10,8 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "protocol/first_report_state.h"
 
 class ReportClient {
  public:
@@ -25,14 +26,9 @@ class ReportClient {
   // acknowledgement. True when a non-empty reply was received and processed.
   bool SendCMD3(uint32_t key);
 
-  // The first report waits in the outbox as "held" until the user decides (dialog
-  // mode); set by the driver before the first-report thread starts.
-  std::atomic<bool> holdUntilConsent{false};
-
-  // The outbox file of this run's first report when it was kept for a later chance
-  // (empty otherwise). Written by the first-report thread before it ends.
-  std::wstring KeptFirstReport();
-  void SetKeptFirstReport(const std::wstring& path);
+  // This run's first report in the outbox: the user's decision and the detail upload
+  // that waits beside it go through here.
+  FirstReportState& FirstReport() { return firstReport_; }
 
   // 0 until a non-empty acknowledgement was processed, then 1.
   std::atomic<LONG> ackReceived{0};
@@ -45,8 +41,7 @@ class ReportClient {
   ~ReportClient();
 
   HINTERNET hInternet_ = nullptr;
-  std::mutex keptLock_;
-  std::wstring keptFirstReport_;
+  FirstReportState firstReport_;
 };
 
 // Thread procedure of the first report: arg points to the key number; a null arg

@@ -51,10 +51,7 @@ class ProgramServices : public ReportDlgServices {
   }
   int SendCMD5(int value) override { return ::SendCMD5(ReportClient::Instance(), value); }
   void Consent(bool agreed) override {
-    if (agreed)
-      ProgramOutbox().ReleaseHeld();
-    else
-      ProgramOutbox().DropHeld();
+    ReportClient::Instance().FirstReport().Consent(ProgramOutbox(), agreed);
   }
 };
 

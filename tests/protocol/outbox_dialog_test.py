@@ -6,16 +6,17 @@ user-action report, which the host's start-up call then delivers; an updater tha
 the reporter as soon as it starts does not lose the upload, which went first."""
 import glob
 import os
+import re
 import shutil
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import silent_report_test as silent  # noqa: E402
 from outbox_e2e_test import outbox_files, reporter_log, wait_until  # noqa: E402
+from reporter_log import reporter_lines as reporter_log_lines  # noqa: E402
 
 BUILD, BIN = silent.BUILD, silent.BIN
 RUN_ID = silent.RUN_ID
@@ -27,6 +28,18 @@ def wine_popen(*args):
     import subprocess
     return subprocess.Popen([silent.WINE_RUN] + list(args), stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, env=dict(os.environ, BR_BUILD_DIR=BUILD))
+
+
+def first_report_answered(temp):
+    """Whether the reporter of the crash run in `temp` has logged its first report's
+    answer (the host names its reporter in its output)."""
+    try:
+        with open(os.path.join(temp, "host_stdout.txt"), errors="replace") as f:
+            found = re.search(r"reporter_pid=(\d+)\n", f.read())
+    except OSError:
+        return False
+    return bool(found) and any("发送CMD3成功" in line
+                               for line in reporter_log_lines(BUILD, {int(found.group(1))}, 0))
 
 
 def dialog_crash(temp, app, action, reporter, remote_args=(), go_file=None):
@@ -96,9 +109,9 @@ class OutboxDialog(unittest.TestCase):
             import threading
 
             def go_when_answered():
-                # OK only once the first report was answered, so the update is offered.
-                wait_until(lambda: silent.of_app(server.messages(3), app), 60)
-                time.sleep(1)
+                # OK only once the reporter has taken the first report's answer, so
+                # that the update is offered.
+                wait_until(lambda: first_report_answered(temp), 120)
                 open(go, "w").close()
             threading.Thread(target=go_when_answered, daemon=True).start()
             seen, run = dialog_crash(temp, app, "ok", reporter, ["--description", "then updated"], go)

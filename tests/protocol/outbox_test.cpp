@@ -346,13 +346,15 @@ TEST_F(OutboxTest, SentFromTheFileAsFromMemoryAndSettledByTheStatus) {
     EXPECT_EQ(d.result, c.result) << c.status;
     EXPECT_TRUE(d.sent) << c.status;
     m.file.reset();
+    d.keptFile.reset();
     EXPECT_EQ(br_test::FileExists(path), c.remains) << c.status;
     const std::string onWire = server.Request();
     EXPECT_TRUE(WithoutHost(onWire) == WithoutHost(fromMemory))
         << c.status << ": " << onWire.substr(0, onWire.find("\r\n\r\n"));
     auto lines = LogMessagesSince(before);
-    if (c.result == DeliveryResult::kRefused)
+    if (c.result == DeliveryResult::kRefused) {
       EXPECT_TRUE(Contains(lines, L"refused by the server with HTTP status 404")) << c.status;
+    }
     if (c.result == DeliveryResult::kKept) {
       EXPECT_TRUE(Contains(lines, L"kept in")) << c.status;
       OutboxMessage again;
