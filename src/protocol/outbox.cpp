@@ -250,13 +250,8 @@ std::vector<std::wstring> Outbox::Pending(DWORD skipPid) {
     const bool leftover = ParseOutboxName(entry.name, kTempExt, nullptr) ||
                           ParseOutboxName(entry.name, kHeldExt, nullptr);
     if (ParseOutboxName(entry.name, kFollowUpExt, nullptr)) {
-      // Goes with its first report; alone it is never sent.
-      const std::wstring stem = entry.name.substr(0, kStemChars);
-      if (GetFileAttributesW((dir_ + stem + kMessageExt).c_str()) == INVALID_FILE_ATTRIBUTES &&
-          GetFileAttributesW((dir_ + stem + kHeldExt).c_str()) == INVALID_FILE_ATTRIBUTES)
-        RemoveFile(path, L"its first report is gone");
-      else
-        followUpBytes[stem] = entry.size;
+      // Goes with its first report; alone it is never sent (see below).
+      followUpBytes[entry.name.substr(0, kStemChars)] = entry.size;
       continue;
     }
     if (entry.size == UINT64_MAX) {
@@ -309,6 +304,13 @@ std::vector<std::wstring> Outbox::Pending(DWORD skipPid) {
     } else if (!RemoveFile(path, L"over the outbox's count or size bound, oldest first")) {
       // Locked by its sender: it is that run's to finish.
     }
+  }
+  // After the bounds: an upload whose first report went, for any reason, goes too.
+  for (const auto& followUp : followUpBytes) {
+    const std::wstring stem = dir_ + followUp.first;
+    if (GetFileAttributesW((stem + kMessageExt).c_str()) == INVALID_FILE_ATTRIBUTES &&
+        GetFileAttributesW((stem + kHeldExt).c_str()) == INVALID_FILE_ATTRIBUTES)
+      RemoveFile(stem + kFollowUpExt, L"its first report is gone");
   }
   return pending;
 }

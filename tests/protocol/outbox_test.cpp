@@ -200,10 +200,14 @@ TEST_F(OutboxTest, BoundsDropTheOldestFirst) {
     paths.push_back(dir_ + StemAt(created, 1, i) + L".msg");
     br_test::WriteFileBytes(paths.back(), file);
   }
+  // Uploads kept beside the one too old and one over the count: they go in the same scan.
+  auto afterOf = [](const std::wstring& path) { return path.substr(0, path.size() - 4) + L".after"; };
+  for (int i : {0, 1}) br_test::WriteFileBytes(afterOf(paths[i]), file);
   size_t before = OwnLogMessages().size();
   std::vector<std::wstring> pending = Outbox(dir_, kLimits).Pending();
   EXPECT_EQ(pending, std::vector<std::wstring>(paths.begin() + 5, paths.end()));
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(br_test::FileExists(paths[i])) << i;
+  for (int i : {0, 1}) EXPECT_FALSE(br_test::FileExists(afterOf(paths[i]))) << i;
   auto lines = LogMessagesSince(before);
   EXPECT_TRUE(Contains(lines, L"older than the age bound"));
   EXPECT_TRUE(Contains(lines, L"count or size bound, oldest first"));
