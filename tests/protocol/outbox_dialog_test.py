@@ -72,17 +72,27 @@ class OutboxDialog(unittest.TestCase):
     def test_close_box_keeps_nothing_and_ok_keeps_everything_for_later(self):
         reporter = os.path.join(BIN, "BugReport.exe")
         rules = {"default": {"nRet": 0, "config": "<C/>"}}
-        closed, agreed = self.fresh_dir("closed"), self.fresh_dir("agreed")
+        closed = self.fresh_dir("closed")
         with silent.ReportServer(BUILD, rules=rules, mode="refuse"):
             seen, run = dialog_crash(closed, "OutboxClosed" + RUN_ID, "close", reporter)
             self.assertEqual(seen.get("found"), "1", seen)
             self.assertEqual(outbox_files(closed), [], reporter_log())
-            seen, run = dialog_crash(agreed, "OutboxAgreed" + RUN_ID, "ok", reporter,
-                                     ["--description", "lost on the train"])
+        # Nothing listening, and a portal that answers every request with its own page.
+        for mode in ("refuse", "portal"):
+            with self.subTest(mode=mode):
+                self.ok_keeps_everything_for_later(reporter, rules, mode)
+
+    def ok_keeps_everything_for_later(self, reporter, rules, mode):
+        agreed = self.fresh_dir("agreed_" + mode)
+        app = "OutboxAgreed%s%s" % (mode.capitalize(), RUN_ID)
+        with silent.ReportServer(BUILD, rules=rules, mode=mode):
+            seen, run = dialog_crash(agreed, app, "ok", reporter, ["--description", "lost on the train"])
             self.assertEqual(seen.get("found"), "1", seen)
         names = [os.path.basename(p) for p in outbox_files(agreed)]
-        self.assertEqual(sorted(n[-4:] for n in names), [".msg", ".msg", "fter"], "%s\n%s" % (names, reporter_log()))
-        app = "OutboxAgreed" + RUN_ID
+        # The portal's page counts for the user-action report, which asks for no
+        # acknowledgement: only the first report and the upload beside it wait.
+        expected = [".msg", ".msg", "fter"] if mode == "refuse" else [".msg", "fter"]
+        self.assertEqual(sorted(n[-4:] for n in names), expected, "%s\n%s" % (names, reporter_log()))
         with silent.ReportServer(BUILD, rules=rules) as server:
             got = silent.wine(os.path.join(BIN, "outbox_probe.exe"), "call", silent.win(agreed),
                               silent.win(reporter))
@@ -93,8 +103,9 @@ class OutboxDialog(unittest.TestCase):
             upload = silent.of_app(server.messages(4), app)
             self.assertEqual(len(upload), 1, server.log())
             self.assertEqual(upload[0]["fields"].get("UserDescription"), "lost on the train")
-            action = silent.of_app(server.messages(5), app)
-            self.assertEqual([m["fields"].get("UserAction1") for m in action], ["1"], server.log())
+            if mode == "refuse":
+                action = silent.of_app(server.messages(5), app)
+                self.assertEqual([m["fields"].get("UserAction1") for m in action], ["1"], server.log())
 
     def test_updater_that_ends_the_reporter_at_once_loses_no_upload(self):
         temp = self.fresh_dir("updater")
