@@ -45,9 +45,14 @@ bool WriteAll(HANDLE file, const void* data, size_t length) {
   while (length > 0) {
     DWORD chunk = length > (1u << 20) ? (1u << 20) : static_cast<DWORD>(length);
     DWORD written = 0;
-    if (!WriteFile(file, at, chunk, &written, nullptr) || written != chunk) return false;
-    at += chunk;
-    length -= chunk;
+    if (!WriteFile(file, at, chunk, &written, nullptr)) return false;
+    // A short write is what fitted: the next one says why the rest does not.
+    if (written == 0) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return false;
+    }
+    at += written;
+    length -= written;
   }
   return true;
 }
@@ -73,21 +78,29 @@ class BodyFile {
     length_ += length;
     if (buffer_.size() + length > kWriteBuffer && !Flush()) return false;
     if (length >= kWriteBuffer) {
-      if (!WriteAll(file_, data, length)) failed_ = true;
+      if (!WriteAll(file_, data, length)) Fail();
       return !failed_;
     }
     buffer_.append(data, length);
     return true;
   }
   bool Flush() {
-    if (!failed_ && !buffer_.empty() && !WriteAll(file_, buffer_.data(), buffer_.size())) failed_ = true;
+    if (!failed_ && !buffer_.empty() && !WriteAll(file_, buffer_.data(), buffer_.size())) Fail();
     buffer_.clear();
     return !failed_;
   }
   uint64_t Length() const { return length_; }
+  // The system's error of the write that failed (a full disk), 0 when none did.
+  DWORD Error() const { return error_; }
 
  private:
+  void Fail() {
+    failed_ = true;
+    error_ = GetLastError();
+  }
+
   HANDLE file_;
+  DWORD error_ = 0;
   std::string buffer_;
   uint64_t length_ = 0;
   bool failed_ = false;
@@ -206,7 +219,8 @@ bool Outbox::Write(const std::wstring& path, uint32_t cmd, unsigned long key, co
   ok = ok && WriteHeaderAt0(file->get(), header) && FlushFileBuffers(file->get());
   if (ok && !MoveFileExW(temp.c_str(), path.c_str(), 0)) ok = false;
   if (!ok) {
-    DWORD error = GetLastError();
+    // The body's writes go on through the encoder after a failure; its error is kept.
+    DWORD error = body.Error() ? body.Error() : GetLastError();
     file->reset();
     DeleteFileW(temp.c_str());
     Log(BR_LOG_MODULE, L"outbox: cannot write CMD%lu to %s, error %lu; sending from memory",

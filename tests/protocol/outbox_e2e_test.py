@@ -135,6 +135,33 @@ class OutboxEndToEnd(unittest.TestCase):
                     self.assertIn("detail2_file", upload[0]["fields"])
                     self.assertEqual(outbox_files(temp), [])
 
+    def test_a_full_disk_sends_the_upload_from_memory(self):
+        temp = self.fresh_dir("full_disk")
+        box = outbox_of(temp)
+        os.makedirs(box)
+        # One page: room for the first report (a few hundred bytes), not for the detail
+        # upload with its package.
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", box],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("a small file system for the outbox needs mount rights: %s"
+                          % mounted.stderr.decode(errors="replace").strip())
+        try:
+            app = "OutboxFullDisk" + silent.RUN_ID
+            rules = silent.rules_for_us({"nRet": 0, "config": "<C/>"})
+            with silent.ReportServer(BUILD, rules=rules, data_dir=self.fresh_dir("full_disk_store")) as server:
+                out = silent_crash(temp, app)
+                self.assertEqual(out.get("reporter_exit"), "0", out)
+                upload = silent.of_app(server.messages(4), app)
+                self.assertEqual(len(upload), 1, "%s\n%s" % (server.log(), reporter_log()))
+                self.assertIn("detail2_file", upload[0]["fields"])
+                self.assertEqual(len(silent.of_app(server.messages(3), app)), 1, server.log())
+            # Wine gives the full disk as ERROR_DISK_FULL (112).
+            self.assertIn("error 112; sending from memory", reporter_log())
+            self.assertEqual(outbox_files(temp), [], reporter_log())
+        finally:
+            subprocess.run(["umount", "-l", box], capture_output=True)
+
     def test_start_up_call_with_an_empty_outbox_starts_nothing(self):
         temp = self.fresh_dir("empty")
         got = silent.wine(PROBE, "call", silent.win(temp), silent.win(REPORTER))
