@@ -14,7 +14,7 @@ namespace {
 std::string UrlOf(uint32_t cmd) { return cmd == 5 ? GetStatUrl() : GetReportUrl(); }
 
 // One exchange: open, send with `send`, status, maybe the reply.
-Delivery Exchange(HINTERNET internet, const std::string& url, uint32_t cmd, bool readReply,
+Delivery Exchange(HINTERNET internet, const std::string& url, bool readReply,
                   const std::function<bool(ReportExchange&)>& send) {
   Delivery d;
   HINTERNET rawConnect = nullptr, rawRequest = nullptr;
@@ -26,8 +26,7 @@ Delivery Exchange(HINTERNET internet, const std::string& url, uint32_t cmd, bool
   ReportExchange exchange(rawConnect, rawRequest);
   if (!send(exchange)) return d;
   d.status = exchange.StatusCode();
-  d.sent = d.status != 0;
-  if (!d.sent) Log(BR_LOG_MODULE, L"CMD%lu: no HTTP status in the answer", static_cast<unsigned long>(cmd));
+  d.sent = d.status != 0;  // without one, the verdict's line says "no answer"
   if (d.sent && readReply) d.reply = exchange.ReadReply();
   return d;
 }
@@ -82,7 +81,7 @@ Delivery SendOutboxMessage(HINTERNET internet, const std::string& url, Outbox& o
   const uint32_t cmd = message->header.cmd;
   auto file = message->file;
   const uint64_t offset = message->BodyOffset(), length = message->header.bodyLength;
-  Delivery d = Exchange(internet, url, cmd, readReply, [&](ReportExchange& exchange) {
+  Delivery d = Exchange(internet, url, readReply, [&](ReportExchange& exchange) {
     return exchange.SendFile(file, offset, length);
   });
   d.result = JudgeAnswer(d.sent, d.status, d.reply, check);
@@ -138,7 +137,7 @@ Delivery DeliverMessage(ReportClient& client, Outbox& outbox, uint32_t cmd, unsi
   auto body = std::make_shared<std::string>(MakeRequestBody(key, plain));
   plain.clear();
   plain.shrink_to_fit();
-  Delivery d = Exchange(client.Internet(), UrlOf(cmd), cmd, readReply, [&](ReportExchange& exchange) {
+  Delivery d = Exchange(client.Internet(), UrlOf(cmd), readReply, [&](ReportExchange& exchange) {
     return exchange.Send(std::move(*body));
   });
   d.result = JudgeAnswer(d.sent, d.status, d.reply, check);
