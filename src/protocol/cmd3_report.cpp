@@ -123,8 +123,11 @@ bool ReportClient::SendCMD3(uint32_t key) {
                                 parsedAck = !reply.empty() && ParseAck(reply);
                                 return parsedAck;
                               },
-                              [this, &outbox](const std::wstring& path) { firstReport_.Written(outbox, path); });
-  firstReport_.Settle(*this, outbox, d);
+                              DeliveryHooks{
+                                  [this, &outbox](const std::wstring& path) { firstReport_.Written(outbox, path); },
+                                  [this, &outbox](Delivery& answer) { firstReport_.Answered(outbox, answer); }});
+  firstReport_.Settle(d);
+  SendFollowUp(*this, outbox, d.followUpPath);
   if (!d.opened) {
     Log(BR_LOG_MODULE, L"在发送CMD3的时候选择BR服务器失败");
     return false;

@@ -41,21 +41,27 @@ void FirstReportState::Written(Outbox& outbox, const std::wstring& path) {
   changed_.notify_all();
 }
 
-void FirstReportState::Settle(ReportClient& client, Outbox& outbox, const Delivery& d) {
-  std::wstring settledPath;
+void FirstReportState::Answered(Outbox& outbox, Delivery& d) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (d.result == DeliveryResult::kKept && decision_ != Decision::kRefused) return;
+  // With the path cleared no upload can be kept beside it any more; one kept before
+  // is settled while the report's file still stands, so no other run's scan can take
+  // it for an upload left alone.
+  std::wstring path;
+  path.swap(path_);
+  if (!path.empty()) d.followUpPath = SettleFollowUp(outbox, path, d);
+}
+
+void FirstReportState::Settle(const Delivery& d) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     phase_ = Phase::kSettled;
-    if (d.result == DeliveryResult::kKept && decision_ != Decision::kRefused) {
+    if (d.result == DeliveryResult::kKept && decision_ != Decision::kRefused && !path_.empty())
       keptFile_ = d.keptFile;
-    } else {
-      settledPath.swap(path_);
-    }
+    else
+      path_.clear();
   }
   changed_.notify_all();
-  // Outside the lock: with the path cleared, no upload can be kept beside it any more,
-  // and the send below may take as long as its own deadline.
-  if (!settledPath.empty()) SettleFollowUp(client, outbox, settledPath, d);
 }
 
 void FirstReportState::Consent(Outbox& outbox, bool agreed) {

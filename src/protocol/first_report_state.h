@@ -22,7 +22,6 @@
 #include "base/scoped_handle.h"
 
 class Outbox;
-class ReportClient;
 struct Delivery;
 
 class FirstReportState {
@@ -36,9 +35,12 @@ class FirstReportState {
 
   // The first-report thread: its message is in the outbox at `path`, the send begins.
   void Written(Outbox& outbox, const std::wstring& path);
-  // The first-report thread: the answer decided the message's fate `d`. A detail upload
-  // kept beside it meanwhile then goes as the answer asks (SettleFollowUp).
-  void Settle(ReportClient& client, Outbox& outbox, const Delivery& d);
+  // The first-report thread: the answer was judged, the report's file is still there.
+  // A detail upload kept beside it meanwhile is settled as the answer asks
+  // (SettleFollowUp: d.followUpPath, for the caller to send).
+  void Answered(Outbox& outbox, Delivery& d);
+  // The first-report thread, once the send is over (from the outbox or from memory).
+  void Settle(const Delivery& d);
 
   // The user's decision: this run's held messages become waiting ones, or go.
   void Consent(Outbox& outbox, bool agreed);

@@ -175,6 +175,17 @@ std::wstring Outbox::FollowUpPath(const std::wstring& path) const {
   return dir_ + StemOf(path) + kFollowUpExt;
 }
 
+bool Outbox::QueueFollowUp(const std::wstring& firstReportPath, std::wstring* queued) {
+  const std::wstring after = FollowUpPath(firstReportPath);
+  const std::wstring pending = dir_ + NewStem() + kMessageExt;
+  if (!MoveFileExW(after.c_str(), pending.c_str(), 0)) {
+    Log(BR_LOG_MODULE, L"outbox: cannot queue %s, error %lu", after.c_str(), GetLastError());
+    return false;
+  }
+  *queued = pending;
+  return true;
+}
+
 bool Outbox::Add(uint32_t cmd, unsigned long key, const PlainSource& text, bool held,
                  OutboxMessage* out) {
   if (!EnsureDir()) return false;

@@ -87,6 +87,11 @@ class Outbox {
   bool AddFollowUp(const std::wstring& stem, uint32_t cmd, unsigned long key, const PlainSource& text);
   // "<stem>.after" for the message at `path` (".msg" or ".held").
   std::wstring FollowUpPath(const std::wstring& path) const;
+  // Makes the detail upload beside the first report at `firstReportPath` a waiting
+  // message of its own (a new name), before the report's file goes: from then on no
+  // scan can take it for an upload left alone. Its path in *queued; false (logged)
+  // when it cannot be renamed.
+  bool QueueFollowUp(const std::wstring& firstReportPath, std::wstring* queued);
   // The stem (the name without folder and extension) of a message path.
   static std::wstring StemOf(const std::wstring& path);
   // Removes a file of the outbox with a log line saying why; false when it stays.

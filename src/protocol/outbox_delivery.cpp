@@ -77,7 +77,8 @@ std::string ReadSmallBody(const OutboxMessage& message) {
 }  // namespace
 
 Delivery SendOutboxMessage(HINTERNET internet, const std::string& url, Outbox& outbox,
-                           OutboxMessage* message, bool readReply, const ReplyCheck& check) {
+                           OutboxMessage* message, bool readReply, const ReplyCheck& check,
+                           const AnswerHook& answered) {
   const uint32_t cmd = message->header.cmd;
   auto file = message->file;
   const uint64_t offset = message->BodyOffset(), length = message->header.bodyLength;
@@ -85,6 +86,7 @@ Delivery SendOutboxMessage(HINTERNET internet, const std::string& url, Outbox& o
     return exchange.SendFile(file, offset, length);
   });
   d.result = JudgeAnswer(d.sent, d.status, d.reply, check);
+  if (answered) answered(d);
   const std::wstring path = message->path;
   if (d.result == DeliveryResult::kDelivered || d.result == DeliveryResult::kRefused)
     outbox.Remove(message);
@@ -102,9 +104,9 @@ Delivery SendOutboxMessage(HINTERNET internet, const std::string& url, Outbox& o
 namespace {
 
 Delivery SendKept(ReportClient& client, Outbox& outbox, OutboxMessage* message, bool readReply,
-                  const ReplyCheck& check) {
+                  const ReplyCheck& check, const AnswerHook& answered = nullptr) {
   return SendOutboxMessage(client.Internet(), UrlOf(message->header.cmd), outbox, message, readReply,
-                           check);
+                           check, answered);
 }
 
 }  // namespace
@@ -122,11 +124,11 @@ DeliveryResult JudgeAnswer(bool sent, DWORD status, const std::string& reply, co
 
 Delivery DeliverMessage(ReportClient& client, Outbox& outbox, uint32_t cmd, unsigned long key,
                         const PlainSource& text, Keep keep, bool readReply, const ReplyCheck& check,
-                        const std::function<void(const std::wstring& path)>& onWritten) {
+                        const DeliveryHooks& hooks) {
   OutboxMessage message;
   if (keep != Keep::kNo && outbox.Add(cmd, key, text, keep == Keep::kHeld, &message)) {
-    if (onWritten) onWritten(message.path);
-    return SendKept(client, outbox, &message, readReply, check);
+    if (hooks.written) hooks.written(message.path);
+    return SendKept(client, outbox, &message, readReply, check, hooks.answered);
   }
   // The outbox did not take it: the message as today, once, from memory.
   std::string plain;
@@ -146,25 +148,24 @@ Delivery DeliverMessage(ReportClient& client, Outbox& outbox, uint32_t cmd, unsi
   return d;
 }
 
-void SettleFollowUp(ReportClient& client, Outbox& outbox, const std::wstring& firstReport,
-                    const Delivery& d) {
+std::wstring SettleFollowUp(Outbox& outbox, const std::wstring& firstReport, const Delivery& d) {
   const std::wstring after = outbox.FollowUpPath(firstReport);
-  if (GetFileAttributesW(after.c_str()) == INVALID_FILE_ATTRIBUTES) return;
-  if (d.result == DeliveryResult::kKept) return;  // both wait for the next chance
+  if (GetFileAttributesW(after.c_str()) == INVALID_FILE_ATTRIBUTES) return std::wstring();
+  if (d.result == DeliveryResult::kKept) return std::wstring();  // both wait for the next chance
   int nRet = -1;
   std::string document;
   if (d.result != DeliveryResult::kDelivered || !ReadAck(d.reply, &nRet, &document) || nRet != 0) {
     outbox.RemoveFile(after, L"the answer to its first report did not ask for it");
-    return;
+    return std::wstring();
   }
-  // Sent now as any waiting message: kept as one if it fails in its turn.
-  const std::wstring pending = after.substr(0, after.size() - 6) + L".msg";
-  if (!MoveFileExW(after.c_str(), pending.c_str(), 0)) {
-    Log(BR_LOG_MODULE, L"outbox: cannot queue %s, error %lu", after.c_str(), GetLastError());
-    return;
-  }
+  std::wstring queued;
+  outbox.QueueFollowUp(firstReport, &queued);
+  return queued;
+}
+
+void SendFollowUp(ReportClient& client, Outbox& outbox, const std::wstring& queued) {
   OutboxMessage message;
-  if (outbox.Open(pending, &message)) SendKept(client, outbox, &message, false, nullptr);
+  if (!queued.empty() && outbox.Open(queued, &message)) SendKept(client, outbox, &message, false, nullptr);
 }
 
 bool KeepFollowUp(Outbox& outbox, const std::wstring& firstReportPath, const PlainSource& text) {
@@ -190,10 +191,16 @@ int DeliverPending(ReportClient& client, Outbox& outbox, DWORD budgetMs) {
     const bool firstReport = message.header.cmd == 3;
     // A first report's body says which crash its answer is for (a few hundred bytes).
     const std::string body = firstReport ? ReadSmallBody(message) : std::string();
+    // Another run's report: the run that kept an upload beside it has ended (it holds
+    // its report's file open until then), so the upload is settled without a lock.
     Delivery d = SendKept(client, outbox, &message, firstReport,
-                          firstReport ? ReplyCheck(IsAcknowledgement) : ReplyCheck());
+                          firstReport ? ReplyCheck(IsAcknowledgement) : ReplyCheck(),
+                          firstReport ? AnswerHook([&outbox, &path](Delivery& answer) {
+                            answer.followUpPath = SettleFollowUp(outbox, path, answer);
+                          })
+                                      : AnswerHook());
     if (firstReport && d.result == DeliveryResult::kDelivered) ApplyLaterAck(body, d.reply);
-    if (firstReport) SettleFollowUp(client, outbox, path, d);
+    SendFollowUp(client, outbox, d.followUpPath);
     if (d.result == DeliveryResult::kDelivered) ++delivered;
     // A server that cannot be reached now will not be reached by the next one either.
     if (!d.opened || !d.sent) break;

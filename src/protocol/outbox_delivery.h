@@ -31,6 +31,19 @@ struct Delivery {
   // That file, still open and so locked against other runs' senders, for a caller that
   // must do more with it before another run may send it (kKept; null otherwise).
   std::shared_ptr<br::ScopedFileHandle> keptFile;
+  // A first report's detail upload that its answer asked for, queued as a waiting
+  // message of its own (SettleFollowUp) and sent next (SendFollowUp); empty: none.
+  std::wstring followUpPath;
+};
+
+// Runs once the answer is judged, while the message's file is still there (before it
+// is removed or its failure counted).
+using AnswerHook = std::function<void(Delivery& d)>;
+
+// What a caller of DeliverMessage does at the two moments of a kept message's send.
+struct DeliveryHooks {
+  std::function<void(const std::wstring& path)> written;  // in the outbox, the send begins
+  AnswerHook answered;
 };
 
 // What makes a 200 reply an answer that completes the message (the first report's
@@ -46,25 +59,29 @@ DeliveryResult JudgeAnswer(bool sent, DWORD status, const std::string& reply, co
 enum class Keep { kNo, kHeld, kYes };
 
 // Sends an open outbox message to `url` from its file and settles the file by the
-// answer (removed, or its failure counted). The step under DeliverMessage and
-// DeliverPending.
+// answer (removed, or its failure counted); `answered` (may be null) runs before that.
+// The step under DeliverMessage and DeliverPending.
 Delivery SendOutboxMessage(HINTERNET internet, const std::string& url, Outbox& outbox,
-                           OutboxMessage* message, bool readReply, const ReplyCheck& check);
+                           OutboxMessage* message, bool readReply, const ReplyCheck& check,
+                           const AnswerHook& answered = nullptr);
 
 // One message of this run: "Key=<key>&Data=<payload of text>" to the URL of `cmd`.
-// Written to `outbox` first (unless kNo), then sent from the file; from memory when
-// the outbox cannot take it (then nothing is kept).
+// Written to `outbox` first (unless kNo), then sent from the file, with `hooks`; from
+// memory when the outbox cannot take it (then nothing is kept and no hook runs).
 // `readReply`: read the reply body (the first report's acknowledgement).
-// `onWritten` (may be null) learns the outbox file before the send begins.
 Delivery DeliverMessage(ReportClient& client, Outbox& outbox, uint32_t cmd, unsigned long key,
                         const PlainSource& text, Keep keep, bool readReply, const ReplyCheck& check,
-                        const std::function<void(const std::wstring& path)>& onWritten = nullptr);
+                        const DeliveryHooks& hooks = DeliveryHooks());
 
 // The detail upload kept beside the first report at `firstReport`, once the report's
-// fate `d` is known: sent when its answer asked for the details (verdict 0), removed
-// when it did not or the report is gone; left waiting with a kept report.
-void SettleFollowUp(ReportClient& client, Outbox& outbox, const std::wstring& firstReport,
-                    const Delivery& d);
+// fate `d` is known and before its file goes: queued as a waiting message of its own
+// when the answer asked for the details (verdict 0), removed when it did not or the
+// report is gone; left beside a kept report. Answers the queued message's path (empty
+// when none). Sends nothing.
+std::wstring SettleFollowUp(Outbox& outbox, const std::wstring& firstReport, const Delivery& d);
+
+// Sends an upload SettleFollowUp queued; it waits as any message when that fails.
+void SendFollowUp(ReportClient& client, Outbox& outbox, const std::wstring& queued);
 
 // Sends the waiting messages of earlier runs (not this process's), oldest first, while
 // `budgetMs` lasts (a send under way is let finish within its own deadline). A first

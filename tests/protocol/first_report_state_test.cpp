@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/scoped_handle.h"
+#include "encoding/payload_codec.h"
 #include "protocol/first_report_state.h"
 #include "protocol/outbox.h"
 #include "protocol/outbox_delivery.h"
@@ -41,7 +42,8 @@ TEST_F(FirstReportStateTest, AnAnswerArrivingWhileTheUploadIsKeptStillSettlesThe
     ASSERT_EQ(path, first.path);
     firstReportThread = std::thread([&] {
       SetEvent(settling.get());
-      state.Settle(ReportClient::Instance(), outbox, answered);
+      state.Answered(outbox, answered);
+      state.Settle(answered);
     });
     ASSERT_EQ(WaitForSingleObject(settling.get(), 30000), WAIT_OBJECT_0) << "the first report's thread";
     ASSERT_TRUE(outbox.AddFollowUp(Outbox::StemOf(path), 4, 1, WholeText("Cmd=4")));
@@ -50,6 +52,34 @@ TEST_F(FirstReportStateTest, AnAnswerArrivingWhileTheUploadIsKeptStillSettlesThe
   EXPECT_FALSE(br_test::FileExists(outbox.FollowUpPath(first.path)))
       << "an upload kept beside a report already settled would never go";
   state.WithUnanswered(0, [&](const std::wstring& path) { EXPECT_TRUE(path.empty()); });
+}
+
+TEST_F(FirstReportStateTest, AnAnswerAskingForTheDetailsQueuesTheUploadBeforeTheReportGoes) {
+  Outbox outbox(dir_, kLimits);
+  FirstReportState state;
+  state.Begin(false);
+  OutboxMessage first;
+  ASSERT_TRUE(outbox.Add(3, 1, WholeText("Cmd=3"), false, &first));
+  state.Written(outbox, first.path);
+  state.WithUnanswered(0, [&](const std::wstring& path) {
+    ASSERT_TRUE(outbox.AddFollowUp(Outbox::StemOf(path), 4, 1, WholeText("Cmd=4")));
+  });
+  Delivery answered;
+  answered.result = DeliveryResult::kDelivered;
+  answered.opened = answered.sent = true;
+  answered.status = 200;
+  answered.reply = "key=1&data=" + EncryptPayload("nRet=0&Config=PEMvPg%3D%3D");
+  state.Answered(outbox, answered);
+  // The report's file still stands; the upload already waits under a name of its own,
+  // so another run's scan at this moment leaves it alone.
+  EXPECT_TRUE(br_test::FileExists(first.path));
+  EXPECT_FALSE(br_test::FileExists(outbox.FollowUpPath(first.path)));
+  ASSERT_FALSE(answered.followUpPath.empty());
+  EXPECT_NE(Outbox::StemOf(answered.followUpPath), Outbox::StemOf(first.path));
+  outbox.Remove(&first);
+  OutboxMessage upload;
+  ASSERT_TRUE(Outbox(dir_, kLimits).Open(answered.followUpPath, &upload));
+  EXPECT_EQ(upload.header.cmd, 4u);
 }
 
 TEST_F(FirstReportStateTest, TheUploadWaitsForTheFirstReportsFile) {
@@ -97,7 +127,8 @@ TEST_F(FirstReportStateTest, AKeptReportStaysLockedAgainstOtherRunsWhileThisOneL
     kept.keptPath = path;
     kept.keptFile = first.file;
     first.file.reset();
-    state.Settle(ReportClient::Instance(), outbox, kept);
+    state.Answered(outbox, kept);
+    state.Settle(kept);
     kept.keptFile.reset();
     OutboxMessage other;
     EXPECT_FALSE(Outbox(dir_, kLimits).Open(path, &other)) << "another run's sender got it";
