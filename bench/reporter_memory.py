@@ -8,17 +8,19 @@ port, the server asks for the details and the upload with the package is sent.
 For each package size the sample host writes that many random bytes into a file it
 names as its extra report file (testhost.exe --package-bytes), so the package grows by
 about that much. Printed per size, the medians of the runs: the package as the server
-stored it, the reporter's peak private bytes and its peak resident bytes, each also as
-the growth over the first (smallest) size.
+stored it and the reporter's peaks, from the crashed host's release on (when the first
+report and the upload are sent) and over the whole run, each growth also as a multiple
+of the package's growth over the first (smallest) size.
 
 Measures, taken from Linux on the reporter's Wine process (found by its command line):
-  peak private   the highest RssAnon of /proc/PID/status, sampled every millisecond or
-                 so: the anonymous pages it holds (heap, stacks), which is what Wine
-                 itself gives as PrivateUsage, but without the peak Wine does not keep
-  peak resident  VmHWM, the kernel's own high-water mark of the resident set (file
-                 pages of the loaded modules included, the same in every run), so no
-                 peak between two samples is missed
-  wine private   what crash_run.exe saw of GetProcessMemoryInfo's PrivateUsage every 5 ms
+  private    the highest RssAnon of /proc/PID/status, sampled every millisecond or so:
+             the anonymous pages it holds (heap, stacks). Wine gives the same figure as
+             PrivateUsage (RssAnon + VmSwap), but keeps no peak of it.
+  resident   VmHWM, the kernel's own high-water mark of the resident set (the file
+             pages of the loaded modules included, about the same in every run), reset
+             at the release (clear_refs), so no peak between two samples is missed
+  wine       crash_run.exe's samples of GetProcessMemoryInfo's PrivateUsage, every 5 ms
+             from the release on (it learns the reporter from the host's output then)
 
 Runs against any build of the tree (BUILD_DIR), so a build of an earlier revision
 can be measured with the same script; that build's testhost.exe needs the switch.
