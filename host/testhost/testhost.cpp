@@ -12,6 +12,7 @@
 #include "host/bug_host.h"
 #include "host/record_text.h"
 #include "host/testhost/crash_chain.h"
+#include "core/persistent_state.h"
 #include "logging/log.h"
 
 namespace {
@@ -46,6 +47,9 @@ const wchar_t kUsage[] =
     L"                       log-collection routine\n"
     L"  --log-lines TAG:N    before crashing, log N lines \"line <i> of TAG\" under module\n"
     L"                       tag TAG (may be given more than once)\n"
+    L"  --package-bytes N    before crashing, write N random bytes to %TEMP%\\<app name>\n"
+    L"                       -package.bin and name it in the application's ExtRptFile,\n"
+    L"                       so the detail package grows by about N bytes\n"
     L"  --depth N            recursion depth (default 50)\n"
     L"  --reporter PATH      program to start instead of BugReport.exe beside us\n"
     L"  --no-process-handle  pass process handle 0 (the reporter opens us by id)\n"
@@ -76,6 +80,8 @@ struct Options {
   bool noCrash = false;
   std::string logRoutine;
   std::vector<std::pair<std::wstring, uint32_t>> logLines;
+  bool writePackageFile = false;
+  uint32_t packageBytes = 0;
   br_host::ReporterSettings settings;
 };
 
@@ -181,6 +187,9 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o) {
       size_t colon = v.rfind(L':');
       if (colon == std::wstring::npos || !ParseNumber(v.c_str() + colon + 1, &n)) return false;
       o->logLines.emplace_back(v.substr(0, colon), n);
+    } else if (a == L"--package-bytes" && next && ParseNumber(take(), &n)) {
+      o->writePackageFile = true;
+      o->packageBytes = n;
     } else if (a == L"--reporter" && next) {
       o->settings.reporterPath = take();
     } else if (a == L"--no-process-handle") {
@@ -270,6 +279,43 @@ void WriteRecordOut(const Options& o) {
     s.ext3 = e->Ext3;
   }
   WriteText(o.recordOut, br_host::DescribeRecord(*r, s));
+}
+
+// A file of `bytes` random bytes in our temp folder, listed as the application's one
+// extra report file: the package then grows by that much, as deflate cannot shrink it.
+bool WritePackageFile(const std::wstring& appName, uint32_t bytes) {
+  wchar_t temp[MAX_PATH] = {};
+  const DWORD n = GetTempPathW(MAX_PATH, temp);
+  if (n == 0 || n >= MAX_PATH) return false;
+  const std::wstring path = std::wstring(temp) + appName + L"-package.bin";
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  // splitmix64, seeded per run so no two runs send the same package.
+  uint64_t state = (static_cast<uint64_t>(GetCurrentProcessId()) << 32) ^ GetTickCount();
+  std::vector<uint64_t> block(8192);
+  bool ok = true;
+  for (uint32_t left = bytes; ok && left > 0;) {
+    for (uint64_t& word : block) {
+      uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+      word = z ^ (z >> 31);
+    }
+    const DWORD chunk = left < block.size() * 8 ? left : static_cast<DWORD>(block.size() * 8);
+    DWORD written = 0;
+    ok = WriteFile(file, block.data(), chunk, &written, nullptr) && written == chunk;
+    left -= chunk;
+  }
+  CloseHandle(file);
+  HKEY key = nullptr;
+  if (!ok || RegCreateKeyExW(HKEY_CURRENT_USER, GetAppRegistryKeyPath(appName).c_str(), 0, nullptr, 0,
+                             KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  ok = RegSetValueExW(key, L"ExtRptFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                      static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  return ok;
 }
 
 // The racer: rewrites memory while the crash is captured, so a capture that lets the
@@ -384,6 +430,11 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (!g_options.raceFile.empty() && !StartRace(g_options.raceFile)) {
     std::fwprintf(stderr, L"testhost: racer not started\n");
+    return 1;
+  }
+  if (g_options.writePackageFile &&
+      !WritePackageFile(g_options.settings.record.appName, g_options.packageBytes)) {
+    std::fwprintf(stderr, L"testhost: package file not written\n");
     return 1;
   }
   for (const auto& lines : g_options.logLines) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class ZipWriter {
@@ -19,19 +20,26 @@ class ZipWriter {
   // header can say (65535 bytes) or the archive already holds 65535 entries.
   bool AddMemoryEntry(const std::string& name, const void* bytes, size_t length);
 
-  // Reads the file at `path` whole and adds it under `name`. False when the path is
-  // empty, the file cannot be opened, is larger than 5 MiB outside internal mode,
-  // or cannot be read into memory. An empty file adds nothing and still answers
-  // true, and so does an entry that could not be compressed (both logged).
+  // Adds the file at `path` under `name`, read and compressed a piece at a time. False
+  // when the path is empty, the file cannot be opened, is larger than 5 MiB outside
+  // internal mode, or a read fails. An empty file adds nothing and still answers true,
+  // and so does an entry that could not be compressed (both logged).
   bool AddFileEntry(const std::wstring& path, const std::string& name);
 
   // Sets *out to the whole archive and empties the writer. With no entries (or
   // without memory for the archive) answers false and leaves *out untouched.
+  // The archive is finished in place: its data are never held twice.
   bool FinishArchive(std::string* out);
 
   uint32_t entryCount() const { return entryCount_; }
 
  private:
+  using PieceSink = std::function<bool(const void* bytes, size_t length)>;
+  // Gives the entry's bytes to the sink in order; false when they cannot all be had.
+  using PieceSource = std::function<bool(const PieceSink& put)>;
+  // Adds an entry of about `length` bytes (the most the source gives) from `source`.
+  bool AddEntry(const std::string& name, size_t length, const PieceSource& source);
+
   std::string local_;    // local headers, names and entry data, in entry order
   std::string central_;  // central-directory headers and names, in entry order
   uint32_t entryCount_ = 0;
