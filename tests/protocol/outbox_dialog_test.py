@@ -1,5 +1,10 @@
 #!/usr/bin/env python3
 """The outbox with the report dialog, for real under Wine (testhost.exe crashes with
+flags 0, dialog_remote.exe acts on the dialog): the close box leaves nothing in the
+outbox; for each way the server can fail, OK keeps the first report, the upload and
+(where no 200 came) the user-action report, which the host's start-up call then
+delivers, each once; an updater that ends the reporter as soon as it starts does not
+lose the upload, which went first."""The outbox with the report dialog, for real under Wine (testhost.exe crashes with
 flags 0, dialog_remote.exe acts on the dialog): with the server down, the close box
 leaves nothing in the outbox, and OK keeps the first report, the upload and the
 user-action report, which the host's start-up call then delivers; an updater that ends
@@ -15,13 +20,15 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import silent_report_test as silent  # noqa: E402
-from outbox_e2e_test import outbox_files, reporter_log, wait_until  # noqa: E402
+from outbox_e2e_test import FAULTS, outbox_files, reporter_log, wait_until  # noqa: E402
 from reporter_log import reporter_lines as reporter_log_lines  # noqa: E402
 
 BUILD, BIN = silent.BUILD, silent.BIN
 RUN_ID = silent.RUN_ID
 OFFER_UPDATE = "<C><RE><FLAG>2</FLAG><VER>99999999</VER></RE></C>"
 SAMPLED_UIN = 10007  # ends in 7: the user-action report goes out too
+# The fault modes that answer no 200 at all.
+ACTION_KEPT_IN = ("refuse", "reset", "hang", "error500")
 
 
 def wine_popen(*args):
@@ -77,8 +84,7 @@ class OutboxDialog(unittest.TestCase):
             seen, run = dialog_crash(closed, "OutboxClosed" + RUN_ID, "close", reporter)
             self.assertEqual(seen.get("found"), "1", seen)
             self.assertEqual(outbox_files(closed), [], reporter_log())
-        # Nothing listening, and a portal that answers every request with its own page.
-        for mode in ("refuse", "portal"):
+        for mode in FAULTS:
             with self.subTest(mode=mode):
                 self.ok_keeps_everything_for_later(reporter, rules, mode)
 
@@ -89,9 +95,11 @@ class OutboxDialog(unittest.TestCase):
             seen, run = dialog_crash(agreed, app, "ok", reporter, ["--description", "lost on the train"])
             self.assertEqual(seen.get("found"), "1", seen)
         names = [os.path.basename(p) for p in outbox_files(agreed)]
-        # The portal's page counts for the user-action report, which asks for no
-        # acknowledgement: only the first report and the upload beside it wait.
-        expected = [".msg", ".msg", "fter"] if mode == "refuse" else [".msg", "fter"]
+        # The first report and the upload beside it wait; the user-action report asks for
+        # no acknowledgement, so any answer of 200 (a trickled, garbled or portal page)
+        # delivers it.
+        keeps_action = mode in ACTION_KEPT_IN
+        expected = [".msg", ".msg", "fter"] if keeps_action else [".msg", "fter"]
         self.assertEqual(sorted(n[-4:] for n in names), expected, "%s\n%s" % (names, reporter_log()))
         with silent.ReportServer(BUILD, rules=rules) as server:
             got = silent.wine(os.path.join(BIN, "outbox_probe.exe"), "call", silent.win(agreed),
@@ -103,7 +111,7 @@ class OutboxDialog(unittest.TestCase):
             upload = silent.of_app(server.messages(4), app)
             self.assertEqual(len(upload), 1, server.log())
             self.assertEqual(upload[0]["fields"].get("UserDescription"), "lost on the train")
-            if mode == "refuse":
+            if keeps_action:
                 action = silent.of_app(server.messages(5), app)
                 self.assertEqual([m["fields"].get("UserAction1") for m in action], ["1"], server.log())
 
