@@ -4,11 +4,7 @@ flags 0, dialog_remote.exe acts on the dialog): the close box leaves nothing in 
 outbox; for each way the server can fail, OK keeps the first report, the upload and
 (where no 200 came) the user-action report, which the host's start-up call then
 delivers, each once; an updater that ends the reporter as soon as it starts does not
-lose the upload, which went first."""The outbox with the report dialog, for real under Wine (testhost.exe crashes with
-flags 0, dialog_remote.exe acts on the dialog): with the server down, the close box
-leaves nothing in the outbox, and OK keeps the first report, the upload and the
-user-action report, which the host's start-up call then delivers; an updater that ends
-the reporter as soon as it starts does not lose the upload, which went first."""
+lose the upload, which went first."""
 import glob
 import os
 import re
