@@ -413,14 +413,16 @@ TEST_F(LogWriterTest, CommandWindowAndViewer) {
   }
 
   // Below the threshold nothing is made, so nothing reaches the file or the viewer. The
-  // helper handles the command between two ticks, so the ticks it had made when the
-  // command returned are all there will be; wait until it has ticked three more times.
+  // helper handles the command between two ticks: the ticks counted before the command
+  // was sent were made, and none after those counted once it returned (the helper may
+  // tick again before this thread reads the count). Then it ticks three more times.
+  const int ticksBeforeCommand = atoi(helper.Info()["ticks"].c_str());
   LRESULT got = 0;
   ASSERT_TRUE(Command(window, br::kLogCmdSetLevel, 1, &got));
-  int ticksBefore = atoi(helper.Info()["ticks"].c_str());
-  ASSERT_GT(ticksBefore, 0);
-  viewer.Pump(60000, [&] { return atoi(helper.Info()["ticks"].c_str()) >= ticksBefore + 3; });
-  ASSERT_GE(atoi(helper.Info()["ticks"].c_str()), ticksBefore + 3)
+  const int ticksAfterCommand = atoi(helper.Info()["ticks"].c_str());
+  ASSERT_GT(ticksAfterCommand, 0);
+  viewer.Pump(60000, [&] { return atoi(helper.Info()["ticks"].c_str()) >= ticksAfterCommand + 3; });
+  ASSERT_GE(atoi(helper.Info()["ticks"].c_str()), ticksAfterCommand + 3)
       << "waited 60 s for the helper to tick three times after the level change";
 
   PostThreadMessageW(pi.dwThreadId, WM_QUIT, 0, 0);
@@ -428,15 +430,16 @@ TEST_F(LogWriterTest, CommandWindowAndViewer) {
   ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), 0))
       << "waited 60 s for the helper to end";
 
-  // The file holds "ready" and exactly the ticks made before the level change; what
-  // reached the viewer is some of them, in their order.
+  // The file holds "ready" and exactly the ticks made before the level change, in
+  // order; what reached the viewer is some of them, in their order.
   std::string bytes;
   ASSERT_TRUE(ReadFileBytes(helper.logPath, &bytes));
   std::vector<br::LogEntry> entries;
   ASSERT_TRUE(DecodeAll(bytes, 0, &entries));
-  ASSERT_EQ(static_cast<size_t>(ticksBefore) + 1, entries.size());
+  ASSERT_GE(entries.size(), static_cast<size_t>(ticksBeforeCommand) + 1) << "a tick made is missing";
+  ASSERT_LE(entries.size(), static_cast<size_t>(ticksAfterCommand) + 1) << "a tick below the level was made";
   EXPECT_EQ(L"ready", entries[0].message);
-  for (int i = 1; i <= ticksBefore; ++i)
+  for (size_t i = 1; i < entries.size(); ++i)
     EXPECT_EQ(L"tick " + std::to_wstring(i), entries[i].message);
   std::vector<std::wstring> atViewer;
   for (const std::string& record : Viewer::Received()) {
