@@ -39,9 +39,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
-WINE_RUN = os.path.join(REPO, "tools", "wine-run.sh")
 sys.path.insert(0, os.path.join(REPO, "server"))
 from server_fixture import ReportServer  # noqa: E402
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+from wine_tools import WINE_RUN, key_values, win  # noqa: E402
 
 APP = "MemBench"
 UIN = 97531
@@ -50,17 +51,6 @@ RULES = {"default": {"nRet": 1, "config": "<C/>"},
          "by_uin": {str(UIN): {"nRet": 0, "config": "<C/>"}}}
 
 
-def win(path):
-    return "Z:" + path.replace("/", "\\")
-
-
-def key_values(text):
-    out = {}
-    for line in text.splitlines():
-        k, sep, v = line.partition("=")
-        if sep:
-            out.setdefault(k.strip(), v.rstrip("\r"))
-    return out
 
 
 def status_kib(pid, names):

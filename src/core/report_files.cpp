@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/bug_report_info.h"
+#include "base/file_write.h"
 #include "base/path_text.h"
 #include "base/scoped_handle.h"
 #include "logging/log.h"
@@ -62,18 +63,6 @@ void BuildNamesLocked(ReportNameCache& cache) {
   cache.fullDump = ComposeReportFileName(dir, exePath, tick, L"FullDump.dmp");
   cache.txt = ComposeReportFileName(dir, exePath, tick, L".txt");
   cache.namesBuilt = true;
-}
-
-bool WriteAll(HANDLE file, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    DWORD chunk = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size);
-    DWORD written = 0;
-    if (!WriteFile(file, p, chunk, &written, nullptr) || written == 0) return false;
-    p += written;
-    size -= written;
-  }
-  return true;
 }
 
 }  // namespace
@@ -184,7 +173,7 @@ bool CreateTxtFile(const std::wstring& path, const std::wstring& text) {
     return false;
   }
   static const unsigned char kBom[3] = {0xEF, 0xBB, 0xBF};
-  if (!WriteAll(file.get(), kBom, sizeof(kBom))) {
+  if (!br::WriteAll(file.get(), kBom, sizeof(kBom))) {
     DWORD error = GetLastError();
     file.reset();
     Log(BR_LOG_MODULE, L"[1]Write prefix to txt file (%s) failed (%ld)", path.c_str(),
@@ -192,7 +181,7 @@ bool CreateTxtFile(const std::wstring& path, const std::wstring& text) {
     return false;
   }
   std::string utf8 = WideToUtf8(text);
-  if (!WriteAll(file.get(), utf8.data(), utf8.size())) {
+  if (!br::WriteAll(file.get(), utf8.data(), utf8.size())) {
     DWORD error = GetLastError();
     file.reset();
     Log(BR_LOG_MODULE, L"[2]Write content to txt file (%s) failed (%ld)", path.c_str(),

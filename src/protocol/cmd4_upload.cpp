@@ -87,9 +87,8 @@ Cmd4Text BuildCmd4Parts(const std::wstring& description, const std::wstring& acc
 
 std::string BuildCmd4Text(const std::wstring& description, const std::wstring& account,
                           bool needDetail, const DetailPackageSource& package) {
-  Cmd4Text parts = BuildCmd4Parts(description, account, needDetail, package);
-  if (parts.package.empty()) return parts.head;
-  return parts.head + "&detail2=" + UrlEncodeBase64(parts.package.data(), parts.package.size());
+  const Cmd4Text parts = BuildCmd4Parts(description, account, needDetail, package);
+  return JoinedText(Cmd4Source(parts));
 }
 
 int SendCMD4(ReportClient& client, const std::wstring& description, const std::wstring& account,

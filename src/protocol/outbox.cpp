@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "base/file_write.h"
 #include "core/report_files.h"
 #include "deployment_config.h"
 #include "encoding/payload_stream.h"
@@ -40,23 +41,6 @@ bool IsHex(const wchar_t* text, size_t count) {
 
 ULONGLONG HexValue(const std::wstring& text) { return wcstoull(text.c_str(), nullptr, 16); }
 
-bool WriteAll(HANDLE file, const void* data, size_t length) {
-  const char* at = static_cast<const char*>(data);
-  while (length > 0) {
-    DWORD chunk = length > (1u << 20) ? (1u << 20) : static_cast<DWORD>(length);
-    DWORD written = 0;
-    if (!WriteFile(file, at, chunk, &written, nullptr)) return false;
-    // A short write is what fitted: the next one says why the rest does not.
-    if (written == 0) {
-      SetLastError(ERROR_WRITE_FAULT);
-      return false;
-    }
-    at += written;
-    length -= written;
-  }
-  return true;
-}
-
 bool ReadHeaderAt0(HANDLE file, OutboxHeader* header) {
   LARGE_INTEGER zero = {};
   DWORD read = 0;
@@ -66,7 +50,7 @@ bool ReadHeaderAt0(HANDLE file, OutboxHeader* header) {
 
 bool WriteHeaderAt0(HANDLE file, const OutboxHeader& header) {
   LARGE_INTEGER zero = {};
-  return SetFilePointerEx(file, zero, nullptr, FILE_BEGIN) && WriteAll(file, &header, sizeof(header));
+  return SetFilePointerEx(file, zero, nullptr, FILE_BEGIN) && br::WriteAll(file, &header, sizeof(header));
 }
 
 // Buffers the encoded body on its way to the file.
@@ -78,14 +62,14 @@ class BodyFile {
     length_ += length;
     if (buffer_.size() + length > kWriteBuffer && !Flush()) return false;
     if (length >= kWriteBuffer) {
-      if (!WriteAll(file_, data, length)) Fail();
+      if (!br::WriteAll(file_, data, length)) Fail();
       return !failed_;
     }
     buffer_.append(data, length);
     return true;
   }
   bool Flush() {
-    if (!failed_ && !buffer_.empty() && !WriteAll(file_, buffer_.data(), buffer_.size())) Fail();
+    if (!failed_ && !buffer_.empty() && !br::WriteAll(file_, buffer_.data(), buffer_.size())) Fail();
     buffer_.clear();
     return !failed_;
   }

@@ -115,6 +115,15 @@ PlainSource WholeText(const std::string& text) {
   return [&text](const PlainSink& put) { return put(text.data(), text.size()); };
 }
 
+std::string JoinedText(const PlainSource& text) {
+  std::string joined;
+  text([&joined](const char* data, size_t length) {
+    joined.append(data, length);
+    return true;
+  });
+  return joined;
+}
+
 DeliveryResult JudgeAnswer(bool sent, DWORD status, const std::string& reply, const ReplyCheck& check) {
   if (!sent) return DeliveryResult::kKept;
   if (status == HTTP_STATUS_OK) return !check || check(reply) ? DeliveryResult::kDelivered : DeliveryResult::kKept;
@@ -131,11 +140,7 @@ Delivery DeliverMessage(ReportClient& client, Outbox& outbox, uint32_t cmd, unsi
     return SendKept(client, outbox, &message, readReply, check, hooks.answered);
   }
   // The outbox did not take it: the message as today, once, from memory.
-  std::string plain;
-  text([&plain](const char* data, size_t length) {
-    plain.append(data, length);
-    return true;
-  });
+  std::string plain = JoinedText(text);
   auto body = std::make_shared<std::string>(MakeRequestBody(key, plain));
   plain.clear();
   plain.shrink_to_fit();

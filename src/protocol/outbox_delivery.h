@@ -94,5 +94,6 @@ int DeliverPending(ReportClient& client, Outbox& outbox, DWORD budgetMs);
 // for the details. False (logged) when it cannot be kept.
 bool KeepFollowUp(Outbox& outbox, const std::wstring& firstReportPath, const PlainSource& text);
 
-// The text as one piece.
+// The text as one piece, and back.
 PlainSource WholeText(const std::string& text);
+std::string JoinedText(const PlainSource& text);

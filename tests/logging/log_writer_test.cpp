@@ -346,6 +346,23 @@ HWND FindCommandWindow(DWORD pid) {
   return nullptr;
 }
 
+// The helper in "serve" mode (with `options`), and its command window once it shows;
+// the wait pumps `pump`'s messages for at most 60 s. A null window: it did not show.
+struct ServingHelper {
+  PROCESS_INFORMATION pi = {};
+  br::ScopedKernelHandle process, thread;
+  HWND window = nullptr;
+
+  ServingHelper(const Helper& helper, Viewer& pump, const std::wstring& options = L"") {
+    STARTUPINFOW si = {sizeof(si)};
+    std::wstring cmd = L"\"" + helper.exe + L"\" serve \"" + helper.infoPath + L"\"" + options;
+    if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return;
+    process.reset(pi.hProcess);
+    thread.reset(pi.hThread);
+    pump.Pump(60000, [&] { return (window = FindCommandWindow(pi.dwProcessId)) != nullptr; });
+  }
+};
+
 bool Command(HWND window, WPARAM command, LPARAM value, LRESULT* result) {
   DWORD_PTR answer = 0;
   if (!SendMessageTimeoutW(window, br::kLogWindowMessage, command, value, SMTO_NORMAL, 5000,
@@ -362,16 +379,11 @@ TEST_F(LogWriterTest, CommandWindowAndViewer) {
   Viewer viewer;
   ASSERT_NE(nullptr, viewer.hwnd);
 
-  STARTUPINFOW si = {sizeof(si)};
-  PROCESS_INFORMATION pi = {};
-  std::wstring cmd = L"\"" + helper.exe + L"\" serve \"" + helper.infoPath + L"\"";
-  ASSERT_TRUE(CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                             &pi));
-  br::ScopedKernelHandle process(pi.hProcess), thread(pi.hThread);
-
-  HWND window = nullptr;
-  viewer.Pump(60000, [&] { return (window = FindCommandWindow(pi.dwProcessId)) != nullptr; });
-  ASSERT_NE(nullptr, window) << "waited 60 s for a command window of class ZVLOGGER_BYCORETEAM";
+  ServingHelper served(helper, viewer);
+  ASSERT_NE(nullptr, served.window) << "waited 60 s for a command window of class ZVLOGGER_BYCORETEAM";
+  const PROCESS_INFORMATION& pi = served.pi;
+  HANDLE process = served.process.get();
+  HWND window = served.window;
   wchar_t title[64] = {};
   GetWindowTextW(window, title, 64);
   EXPECT_STREQ(L"loger command window", title);
@@ -426,8 +438,8 @@ TEST_F(LogWriterTest, CommandWindowAndViewer) {
       << "waited 60 s for the helper to tick three times after the level change";
 
   PostThreadMessageW(pi.dwThreadId, WM_QUIT, 0, 0);
-  viewer.Pump(60000, [&] { return WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0; });
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), 0))
+  viewer.Pump(60000, [&] { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; });
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 0))
       << "waited 60 s for the helper to end";
 
   // The file holds "ready" and exactly the ticks made before the level change, in
@@ -464,15 +476,11 @@ TEST_F(LogWriterTest, ForeignSubscribersGetNothing) {
   Helper helper(L"foreign");
   Viewer foreign(L"br_test_foreign_window");
   ASSERT_NE(nullptr, foreign.hwnd);
-  STARTUPINFOW si = {sizeof(si)};
-  PROCESS_INFORMATION pi = {};
-  std::wstring cmd = L"\"" + helper.exe + L"\" serve \"" + helper.infoPath + L"\" /logbuf:0";
-  ASSERT_TRUE(CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                             &pi));
-  br::ScopedKernelHandle process(pi.hProcess), thread(pi.hThread);
-  HWND window = nullptr;
-  foreign.Pump(15000, [&] { return (window = FindCommandWindow(pi.dwProcessId)) != nullptr; });
-  ASSERT_NE(nullptr, window);
+  ServingHelper served(helper, foreign, L" /logbuf:0");
+  ASSERT_NE(nullptr, served.window) << "waited 60 s for a command window of class ZVLOGGER_BYCORETEAM";
+  const PROCESS_INFORMATION& pi = served.pi;
+  HANDLE process = served.process.get();
+  HWND window = served.window;
 
   const struct {
     const char* name;
@@ -506,8 +514,8 @@ TEST_F(LogWriterTest, ForeignSubscribersGetNothing) {
   foreign.Pump(15000, [&] { return ticks() >= 3; });
   EXPECT_GE(ticks(), 3u);
   PostThreadMessageW(pi.dwThreadId, WM_QUIT, 0, 0);
-  foreign.Pump(15000, [&] { return WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0; });
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), 0));
+  foreign.Pump(15000, [&] { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; });
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 0));
   EXPECT_TRUE(Viewer::Received().empty()) << Viewer::Received().size() << " records forwarded";
 
   const std::vector<std::wstring> messages = fileMessages();
@@ -525,16 +533,12 @@ TEST_F(LogWriterTest, ForeignSubscribersGetNothing) {
 // the records as they come, and leaves the writer without a viewer when it is done.
 TEST_F(LogWriterTest, ZlgviewFollowsAsTheLogViewer) {
   Helper helper(L"follow");
-  STARTUPINFOW si = {sizeof(si)};
-  PROCESS_INFORMATION pi = {};
-  std::wstring cmd = L"\"" + helper.exe + L"\" serve \"" + helper.infoPath + L"\"";
-  ASSERT_TRUE(CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                             &pi));
-  br::ScopedKernelHandle process(pi.hProcess), thread(pi.hThread);
   Viewer pump(L"br_test_pump_window");  // only for its message pump
-  HWND window = nullptr;
-  pump.Pump(15000, [&] { return (window = FindCommandWindow(pi.dwProcessId)) != nullptr; });
-  ASSERT_NE(nullptr, window);
+  ServingHelper served(helper, pump);
+  ASSERT_NE(nullptr, served.window) << "waited 60 s for a command window of class ZVLOGGER_BYCORETEAM";
+  const PROCESS_INFORMATION& pi = served.pi;
+  HANDLE process = served.process.get();
+  HWND window = served.window;
 
   const std::wstring outPath = helper.infoPath + L".out";
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
@@ -571,22 +575,18 @@ TEST_F(LogWriterTest, ZlgviewFollowsAsTheLogViewer) {
   EXPECT_EQ(0, got);
 
   PostThreadMessageW(pi.dwThreadId, WM_QUIT, 0, 0);
-  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), 15000));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 15000));
 }
 
 // A viewer window that is gone is forgotten; logging goes on.
 TEST_F(LogWriterTest, GoneViewerIsForgotten) {
   Helper helper(L"gone");
   Viewer viewer;
-  STARTUPINFOW si = {sizeof(si)};
-  PROCESS_INFORMATION pi = {};
-  std::wstring cmd = L"\"" + helper.exe + L"\" serve \"" + helper.infoPath + L"\"";
-  ASSERT_TRUE(CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                             &pi));
-  br::ScopedKernelHandle process(pi.hProcess), thread(pi.hThread);
-  HWND window = nullptr;
-  viewer.Pump(60000, [&] { return (window = FindCommandWindow(pi.dwProcessId)) != nullptr; });
-  ASSERT_NE(nullptr, window);
+  ServingHelper served(helper, viewer);
+  ASSERT_NE(nullptr, served.window) << "waited 60 s for a command window of class ZVLOGGER_BYCORETEAM";
+  const PROCESS_INFORMATION& pi = served.pi;
+  HANDLE process = served.process.get();
+  HWND window = served.window;
   LRESULT got = 0;
   ASSERT_TRUE(Command(window, br::kLogCmdSetViewer, reinterpret_cast<LPARAM>(viewer.hwnd), &got));
   viewer.Pump(60000, [] { return !Viewer::Received().empty(); });
@@ -601,7 +601,7 @@ TEST_F(LogWriterTest, GoneViewerIsForgotten) {
   } while (GetTickCount() - start < 60000);
   EXPECT_EQ(0, got) << "waited 60 s for the writer to forget the gone viewer";
   PostThreadMessageW(pi.dwThreadId, WM_QUIT, 0, 0);
-  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process.get(), 60000)) << "waited 60 s for the helper to end";
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 60000)) << "waited 60 s for the helper to end";
 }
 
 }  // namespace

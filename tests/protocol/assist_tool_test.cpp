@@ -76,7 +76,7 @@ class LoopbackServer {
     if (ok_) thread_ = std::thread([this] { Run(); });
   }
   ~LoopbackServer() {
-    stop_ = true;
+    stop_.Set();
     br_test::Deadline bound(60000, "the assist test's loopback server to stop");
     if (thread_.joinable()) thread_.join();
     if (listen_ != INVALID_SOCKET) closesocket(listen_);
@@ -114,7 +114,7 @@ class LoopbackServer {
   // Sends n bytes unless stopped or the client takes nothing for 20 s.
   bool SendAll(SOCKET s, const char* data, size_t n) {
     DWORD idle = 0;
-    for (size_t sent = 0; sent < n && !stop_;) {
+    for (size_t sent = 0; sent < n && !stop_.IsSet();) {
       if (!Ready(s, true)) {
         if ((idle += 50) > 20000) return false;
         continue;
@@ -125,13 +125,11 @@ class LoopbackServer {
       if (r <= 0) return false;
       sent += r;
     }
-    return !stop_;
+    return !stop_.IsSet();
   }
-  void Pause(DWORD ms) {
-    for (DWORD waited = 0; waited < ms && !stop_; waited += 20) Sleep(20);
-  }
+  void Pause(DWORD ms) { stop_.WaitFor(ms); }
   void Run() {
-    while (!stop_) {
+    while (!stop_.IsSet()) {
       if (!Ready(listen_)) continue;
       SOCKET s = accept(listen_, nullptr, nullptr);
       if (s == INVALID_SOCKET) continue;
@@ -139,7 +137,7 @@ class LoopbackServer {
       ioctlsocket(s, FIONBIO, &nonBlocking);
       std::string request;
       char buf[2048];
-      while (!stop_ && request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      while (!stop_.IsSet() && request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
         if (!Ready(s)) continue;
         int n = recv(s, buf, sizeof(buf), 0);
         if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) continue;
@@ -148,7 +146,7 @@ class LoopbackServer {
       }
       ++requests_;
       if (mode_ == Mode::kSilent) {
-        while (!stop_) Sleep(20);
+        stop_.WaitFor(120000);  // holds the connection until the case is over
       } else if (mode_ == Mode::kTrickle) {
         if (SendAll(s, reply_.data(), reply_.size()))
           while (SendAll(s, "x", 1)) Pause(100);
@@ -167,7 +165,7 @@ class LoopbackServer {
   size_t sendBytes_;
   SOCKET listen_ = INVALID_SOCKET;
   bool ok_ = false;
-  std::atomic<bool> stop_{false};
+  br_test::StopSignal stop_;
   std::atomic<int> requests_{0};
   std::thread thread_;
 };

@@ -5,19 +5,18 @@ outbox; for each way the server can fail, OK keeps the first report, the upload 
 (where no 200 came) the user-action report, which the host's start-up call then
 delivers, each once; an updater that ends the reporter as soon as it starts does not
 lose the upload, which went first."""
-import glob
 import os
 import re
 import shutil
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import silent_report_test as silent  # noqa: E402
-from outbox_e2e_test import FAULTS, outbox_files, reporter_log, wait_until  # noqa: E402
+from outbox_e2e_test import FAULTS, FreshDirs, outbox_files, reporter_log, wait_until  # noqa: E402
 from reporter_log import reporter_lines as reporter_log_lines  # noqa: E402
+import wine_tools  # noqa: E402
 
 BUILD, BIN = silent.BUILD, silent.BIN
 RUN_ID = silent.RUN_ID
@@ -28,9 +27,7 @@ ACTION_KEPT_IN = ("refuse", "reset", "hang", "error500")
 
 
 def wine_popen(*args):
-    import subprocess
-    return subprocess.Popen([silent.WINE_RUN] + list(args), stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, env=dict(os.environ, BR_BUILD_DIR=BUILD))
+    return wine_tools.wine_popen(BUILD, *args)
 
 
 def first_report_answered(temp):
@@ -59,18 +56,8 @@ def dialog_crash(temp, app, action, reporter, remote_args=(), go_file=None):
     return seen, run
 
 
-class OutboxDialog(unittest.TestCase):
-    def setUp(self):
-        self.dirs = []
-
-    def tearDown(self):
-        for d in self.dirs:
-            shutil.rmtree(d, ignore_errors=True)
-
-    def fresh_dir(self, name):
-        d = tempfile.mkdtemp(prefix="outbox_dlg_%s_" % name, dir=BUILD)
-        self.dirs.append(d)
-        return d
+class OutboxDialog(FreshDirs, unittest.TestCase):
+    prefix = "outbox_dlg"
 
     def test_close_box_keeps_nothing_and_ok_keeps_everything_for_later(self):
         reporter = os.path.join(BIN, "BugReport.exe")

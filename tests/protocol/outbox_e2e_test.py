@@ -80,7 +80,11 @@ def wait_until(what, timeout):
     return True
 
 
-class OutboxEndToEnd(unittest.TestCase):
+class FreshDirs:
+    """Folders for a test's runs below the build, removed after it (kept when
+    BR_KEEP_SERVER_DATA is set)."""
+    prefix = "outbox"
+
     def setUp(self):
         self.dirs = []
 
@@ -90,9 +94,12 @@ class OutboxEndToEnd(unittest.TestCase):
                 shutil.rmtree(d, ignore_errors=True)
 
     def fresh_dir(self, name):
-        d = tempfile.mkdtemp(prefix="outbox_%s_" % name, dir=BUILD)
+        d = tempfile.mkdtemp(prefix="%s_%s_" % (self.prefix, name), dir=BUILD)
         self.dirs.append(d)
         return d
+
+
+class OutboxEndToEnd(FreshDirs, unittest.TestCase):
 
     def test_fault_modes_keep_the_report_and_a_later_chance_delivers_it_once(self):
         # The server wants the details: the upload kept beside the first report must

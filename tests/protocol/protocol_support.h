@@ -129,7 +129,7 @@ class OneShotHttpServer {
     thread_ = std::thread([this] { Serve(); });
   }
   ~OneShotHttpServer() {
-    stop_ = true;
+    stop_.Set();
     closesocket(listener_);
     if (thread_.joinable()) thread_.join();
     WSACleanup();
@@ -147,7 +147,7 @@ class OneShotHttpServer {
   // Waits up to ms for the socket to become readable (or, with write, writable),
   // looking at stop_ every 50 ms.
   bool Ready(SOCKET s, DWORD ms, bool write = false) {
-    for (DWORD waited = 0; !stop_ && waited < ms; waited += 50) {
+    for (DWORD waited = 0; !stop_.IsSet() && waited < ms; waited += 50) {
       fd_set set;
       FD_ZERO(&set);
       FD_SET(s, &set);
@@ -157,9 +157,7 @@ class OneShotHttpServer {
     }
     return false;
   }
-  void Hold(DWORD ms) {
-    for (DWORD waited = 0; waited < ms && !stop_; waited += 50) Sleep(50);
-  }
+  void Hold(DWORD ms) { stop_.WaitFor(ms); }
   void ReadRequest(SOCKET s) {
     char buf[4096];
     size_t bodyStart = std::string::npos, expected = 0;
@@ -199,7 +197,7 @@ class OneShotHttpServer {
     } else {
       ReadRequest(s);
       Hold(holdMs_);
-      if (!stop_) send(s, reply_.data(), static_cast<int>(reply_.size()), 0);
+      if (!stop_.IsSet()) send(s, reply_.data(), static_cast<int>(reply_.size()), 0);
       shutdown(s, SD_SEND);
     }
     closesocket(s);
@@ -210,7 +208,7 @@ class OneShotHttpServer {
   Mode mode_;
   SOCKET listener_ = INVALID_SOCKET;
   unsigned short port_ = 0;
-  std::atomic<bool> stop_{false};
+  br_test::StopSignal stop_;
   std::thread thread_;
   std::string request_;
 };

@@ -4,11 +4,9 @@ the build's report port: what the server stores, what its answer brings about (t
 detail upload, the full-dump request and the full dump of the next such crash), the
 restart of the host, and runs that end within their limits when the server is down,
 resets, hangs, trickles or answers garbage."""
-import io
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -19,33 +17,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 BUILD = os.environ["BR_BUILD_DIR"]
 BIN = os.path.join(BUILD, "bin")
-WINE_RUN = os.path.join(REPO, "tools", "wine-run.sh")
 sys.path.insert(0, os.path.join(REPO, "server"))
 from server_fixture import ReportServer  # noqa: E402
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 import reporter_log  # noqa: E402
+from wine_tools import key_values, win  # noqa: E402,F401
+import wine_tools  # noqa: E402
+WINE_RUN = wine_tools.WINE_RUN
 
 RUN_ID = "%x" % (int(time.time() * 1000) & 0xFFFFFFF)
 VICTIM = os.path.join(BIN, "process_control_victim.exe")
 CRASH_DIRS = []
 
 
-def win(path):
-    return "Z:" + path.replace("/", "\\")
-
-
 def wine(*args, timeout=240):
-    env = dict(os.environ, BR_BUILD_DIR=BUILD)
-    return subprocess.run([WINE_RUN] + list(args), capture_output=True, timeout=timeout, env=env)
-
-
-def key_values(text):
-    out = {}
-    for line in text.splitlines():
-        k, sep, v = line.partition("=")
-        if sep:
-            out.setdefault(k.strip(), v.rstrip("\r"))
-    return out
+    return wine_tools.wine(BUILD, *args, timeout=timeout)
 
 
 def probe():

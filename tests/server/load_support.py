@@ -2,7 +2,6 @@
 the store must hold for it once it was acknowledged."""
 import concurrent.futures
 import io
-import os
 import random
 import threading
 import time
@@ -46,6 +45,7 @@ class Load:
         self.seed = seed
         self.acked = {}
         self.lock = threading.Lock()
+        self.acked_more = threading.Condition(self.lock)  # notified on each acknowledgement
         self.counter = 0
         self.stopping = threading.Event()
         self.pool = None
@@ -69,6 +69,7 @@ class Load:
             if status == 200:
                 with self.lock:
                     self.acked[fields["MID"]] = (int(fields["Cmd"]), files)
+                    self.acked_more.notify_all()
 
     def start(self):
         self.pool = concurrent.futures.ThreadPoolExecutor(self.threads)
@@ -80,11 +81,9 @@ class Load:
             return len(self.acked)
 
     def wait_acked(self, count, timeout=120):
-        deadline = time.monotonic() + timeout
-        while self.count() < count:
-            if time.monotonic() > deadline:
-                raise AssertionError("only %d acknowledged in %d s" % (self.count(), timeout))
-            time.sleep(0.02)
+        with self.acked_more:
+            if not self.acked_more.wait_for(lambda: len(self.acked) >= count, timeout):
+                raise AssertionError("only %d acknowledged in %d s" % (len(self.acked), timeout))
 
     def stop(self):
         self.stopping.set()

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/scoped_handle.h"
+
 namespace br_test {
 
 // Folder of the running test program (the build's bin folder, where the reporter,
@@ -88,5 +90,19 @@ void* CurrentTeb();
 
 std::wstring Widen(const std::string& utf8);
 std::string Narrow(const std::wstring& wide);
+
+// The stop of a test server's thread: set once by its owner; the thread's pauses end
+// at once instead of sleeping on.
+class StopSignal {
+ public:
+  StopSignal() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  void Set() { SetEvent(event_.get()); }
+  bool IsSet() const { return WaitForSingleObject(event_.get(), 0) == WAIT_OBJECT_0; }
+  // Waits `ms`, or less when it is set meanwhile; true when set.
+  bool WaitFor(DWORD ms) const { return WaitForSingleObject(event_.get(), ms) == WAIT_OBJECT_0; }
+
+ private:
+  br::ScopedKernelHandle event_;
+};
 
 }  // namespace br_test

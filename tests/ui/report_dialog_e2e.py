@@ -6,7 +6,6 @@ the typed description and account, CMD5 with the user's choice for a sampled acc
 and whether the host is started again."""
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -16,33 +15,19 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 BUILD = os.environ["BR_BUILD_DIR"]
 BIN = os.path.join(BUILD, "bin")
-WINE_RUN = os.path.join(REPO, "tools", "wine-run.sh")
 sys.path.insert(0, os.path.join(REPO, "server"))
 from server_fixture import ReportServer  # noqa: E402
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 import reporter_log  # noqa: E402
+from wine_tools import key_values, win  # noqa: E402
+import wine_tools  # noqa: E402
 
 VICTIM = os.path.join(BIN, "process_control_victim.exe")
 RUN_ID = "%x" % (int(time.time() * 1000) & 0xFFFFFFF)
 
 
-def win(path):
-    return "Z:" + path.replace("/", "\\")
-
-
-def key_values(text):
-    out = {}
-    for line in text.splitlines():
-        k, sep, v = line.partition("=")
-        if sep:
-            out.setdefault(k.strip(), v.rstrip("\r"))
-    return out
-
-
 def wine_popen(*args):
-    env = dict(os.environ, BR_BUILD_DIR=BUILD)
-    return subprocess.Popen([WINE_RUN] + list(args), stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, env=env)
+    return wine_tools.wine_popen(BUILD, *args)
 
 
 class DialogCrash:
