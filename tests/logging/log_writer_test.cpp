@@ -425,9 +425,10 @@ TEST_F(LogWriterTest, CommandWindowAndViewer) {
   }
 
   // Below the threshold nothing is made, so nothing reaches the file or the viewer. The
-  // helper handles the command between two ticks: the ticks counted before the command
-  // was sent were made, and none after those counted once it returned (the helper may
-  // tick again before this thread reads the count). Then it ticks three more times.
+  // ticks counted before the command was sent were made. The helper handles the command
+  // between two ticks, or inside a tick's log call while that record goes to the viewer
+  // (its level already passed): so at most one more than those counted once the command
+  // returned was made. Then it ticks three more times, the last two surely below it.
   const int ticksBeforeCommand = atoi(helper.Info()["ticks"].c_str());
   LRESULT got = 0;
   ASSERT_TRUE(Command(window, br::kLogCmdSetLevel, 1, &got));
@@ -449,7 +450,7 @@ TEST_F(LogWriterTest, CommandWindowAndViewer) {
   std::vector<br::LogEntry> entries;
   ASSERT_TRUE(DecodeAll(bytes, 0, &entries));
   ASSERT_GE(entries.size(), static_cast<size_t>(ticksBeforeCommand) + 1) << "a tick made is missing";
-  ASSERT_LE(entries.size(), static_cast<size_t>(ticksAfterCommand) + 1) << "a tick below the level was made";
+  ASSERT_LE(entries.size(), static_cast<size_t>(ticksAfterCommand) + 2) << "a tick below the level was made";
   EXPECT_EQ(L"ready", entries[0].message);
   for (size_t i = 1; i < entries.size(); ++i)
     EXPECT_EQ(L"tick " + std::to_wstring(i), entries[i].message);
