@@ -113,25 +113,21 @@ DWORD RunHost(const std::wstring& args, bool* finished,
   }
   DWORD code = 0;
   GetExitCodeProcess(process.get(), &code);
-  // The reporter goes on after releasing the host (restart, exit): wait for it.
-  for (int i = 0; i < 300; ++i) {
-    bool running = false;
-    br::ScopedFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL ok = snapshot && Process32FirstW(snapshot.get(), &entry); ok;
-         ok = Process32NextW(snapshot.get(), &entry)) {
-      if (entry.th32ParentProcessID == pi.dwProcessId && _wcsicmp(entry.szExeFile, reporterExe) == 0) {
-        running = true;
-        if (reporterPid) *reporterPid = entry.th32ProcessID;
-      }
-    }
-    if (!running) {
-      *finished = true;
-      break;
-    }
-    Sleep(100);
+  // The reporter goes on after releasing the host (a late full dump, restart, exit):
+  // wait for its end, beyond the full dump's own limit.
+  DWORD reporter = 0;
+  br::ScopedFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL ok = snapshot && Process32FirstW(snapshot.get(), &entry); ok && !reporter;
+       ok = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ParentProcessID == pi.dwProcessId && _wcsicmp(entry.szExeFile, reporterExe) == 0)
+      reporter = entry.th32ProcessID;
   }
+  if (reporterPid && reporter) *reporterPid = reporter;
+  br::ScopedKernelHandle running(reporter ? OpenProcess(SYNCHRONIZE, FALSE, reporter) : nullptr);
+  // Not found or not openable: it has ended already.
+  *finished = !running || WaitForSingleObject(running.get(), 240000) == WAIT_OBJECT_0;
   return code;
 }
 
@@ -301,13 +297,8 @@ TEST_F(CrashArtefactsTest, FullDumpClearsTheRequest) {
 // host is gone, so exit never frees the crash context under a running dump thread.
 TEST_F(CrashArtefactsTest, LateFullDumpIsJoinedBeforeExit) {
   SetEnvironmentVariableW(L"BR_PROBE_LATE_FULL", L"1");
+  // The probe releases the host before it joins the dump; RunProbe waits for its end.
   auto probe = RunProbe(L"read-av --flags 4");
-  // The probe releases the host before it joins the dump, so it reports after the
-  // host has ended.
-  for (int i = 0; i < 300 && probe.empty(); ++i) {
-    Sleep(100);
-    probe = br_test::ReadKeyValueFile(probeOut_);
-  }
   ASSERT_EQ(probe["full"], "1") << "the dump finished within a zero wait: the late path was not taken";
   EXPECT_EQ(probe["late_joined"], "1");
 }
