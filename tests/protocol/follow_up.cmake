@@ -11,6 +11,9 @@ br_add_helper(follow_up_root ${CMAKE_CURRENT_LIST_DIR}/follow_up_root.cpp)
 foreach(t protocol_follow_up_updater_test protocol_follow_up_browser_test protocol_assist_tool_test)
   if(TARGET ${t})
     add_dependencies(${t} follow_up_recorder follow_up_ie6 follow_up_ie8)
+    # The recorder is a console program: started from a window program, Wine gives it a
+    # console window of its own, which takes the foreground.
+    set_property(TEST ${t} APPEND PROPERTY RESOURCE_LOCK desktop_focus)
   endif()
 endforeach()
 
@@ -29,8 +32,8 @@ set_tests_properties(protocol_follow_up_signing PROPERTIES FIXTURES_SETUP follow
                      TIMEOUT 120)
 if(TEST protocol_assist_tool_test)
   # It serves the downloads on the build's assist port, which the report server uses too.
-  set_tests_properties(protocol_assist_tool_test PROPERTIES
-                       FIXTURES_REQUIRED follow_up_signed RESOURCE_LOCK report_server_port)
+  set_tests_properties(protocol_assist_tool_test PROPERTIES FIXTURES_REQUIRED follow_up_signed)
+  set_property(TEST protocol_assist_tool_test APPEND PROPERTY RESOURCE_LOCK report_server_port)
 endif()
 
 # The actions against the reference report server: its answer offers them, its

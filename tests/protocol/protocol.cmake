@@ -77,5 +77,6 @@ set_tests_properties(protocol_outbox_e2e PROPERTIES ENVIRONMENT "BR_BUILD_DIR=${
 # that ends the reporter at once does not lose the upload.
 br_add_helper(outbox_updater_kill ${CMAKE_CURRENT_LIST_DIR}/outbox_updater_kill.cpp)
 add_test(NAME protocol_outbox_dialog COMMAND ${BR_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/outbox_dialog_test.py)
+# The dialogs it shows take the foreground.
 set_tests_properties(protocol_outbox_dialog PROPERTIES ENVIRONMENT "BR_BUILD_DIR=${CMAKE_BINARY_DIR}"
-                     TIMEOUT 900 RESOURCE_LOCK report_server_port)
+                     TIMEOUT 900 RESOURCE_LOCK "report_server_port;desktop_focus")

@@ -202,6 +202,20 @@ inline bool WaitUntil(const std::function<bool()>& done, DWORD ms) {
   return done();
 }
 
+// The window that typed keys go to, for a failure message: its title and process.
+inline std::string ForegroundDescription() {
+  HWND window = GetForegroundWindow();
+  if (!window) return "no foreground window";
+  wchar_t title[128] = {};
+  GetWindowTextW(window, title, 128);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  char text[400] = {};
+  _snprintf_s(text, sizeof(text), _TRUNCATE, "foreground window \"%ls\" of process %lu (this test: %lu)", title, pid,
+              GetCurrentProcessId());
+  return text;
+}
+
 // Moves the keyboard focus inside the dialog as a user's Tab would (real
 // EN_SETFOCUS / EN_KILLFOCUS follow).
 inline void FocusControl(HWND dialog, int id) {

@@ -194,15 +194,17 @@ TEST(FileList, CtrlCPutsTheSelectionOnTheClipboardInTheFixedOrder) {
     // Keys are handled in order: once End has moved the selection, Ctrl+C was handled.
     PressKeys({VK_END});
     ASSERT_TRUE(WaitUntil([&] { return SelectedItem(list) == 3; }, 60000))
-        << "waited 60 s for the list to take the End key";
+        << "waited 60 s for the list to take the End key; " << ForegroundDescription();
     unchanged = ReadClipboardElsewhere();
 
     // The middle dump (item 2) and the full dump (item 3): the clipboard order puts
-    // the full dump first.
+    // the full dump first. The probe's run may have moved the foreground meanwhile.
+    SetForegroundWindow(d);
+    FocusControl(d, IDC_BR_FILE_LIST);
     Select(list, {2, 3, 0});
     PressKeys({VK_CONTROL, 'C'});
     ASSERT_TRUE(WaitUntil([&] { return IsClipboardFormatAvailable(CF_HDROP) != FALSE; }, 60000))
-        << "waited 60 s for files on the clipboard";
+        << "waited 60 s for files on the clipboard; " << ForegroundDescription();
     first = ReadClipboardElsewhere();
     PostMessageW(d, WM_COMMAND, IDCANCEL, 0);
   });
