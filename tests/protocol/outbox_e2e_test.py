@@ -12,6 +12,7 @@ import hashlib
 import io
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -46,13 +47,22 @@ def body_of(path):
         return f.read()[HEADER:]
 
 
-def reporter_log(last=80):
-    files = glob.glob(os.path.join(BUILD, "wineprefix", "drive_c", "users", "*", "AppData", "Roaming",
-                                   "Velmora", "Logs", "BugReport.zlg"))
-    if not files:
-        return ""
-    got = silent.wine(os.path.join(BIN, "zlgview.exe"), silent.win(files[0]))
-    return "\n".join(got.stdout.decode("utf-8", "replace").splitlines()[-last:])
+def reporter_log(temp_dir):
+    """The reporter's log lines of the runs that worked in temp_dir. Every reporter run
+    of the prefix writes to the one log (rotated into .1 and .2 when it grows), other
+    tests' runs beside this one included, so the lines are picked by run: those of each
+    run that named the folder in a line."""
+    log = os.path.join(BUILD, "wineprefix", "drive_c", "users", "*", "AppData", "Roaming", "Velmora", "Logs",
+                       "BugReport.zlg")
+    lines = []
+    for suffix in (".2", ".1", ""):  # oldest first
+        for path in glob.glob(log + suffix):
+            got = silent.wine(os.path.join(BIN, "zlgview.exe"), silent.win(path))
+            lines += got.stdout.decode("utf-8", "replace").splitlines()
+    folder = os.path.basename(os.path.normpath(temp_dir)).lower()
+    run_of = [(m.group(1) if m else None, line) for line in lines for m in [re.search(r" run=(\S+) ", line)]]
+    runs = {run for run, line in run_of if run and folder in line.lower()}
+    return "\n".join(line for run, line in run_of if run in runs)
 
 
 def digests(server, cmd=None):
@@ -117,9 +127,9 @@ class OutboxEndToEnd(FreshDirs, unittest.TestCase):
                     out = silent_crash(temp, app)
                 self.assertEqual(out.get("reporter_exit"), "0", out)
                 kept = outbox_files(temp, "*.msg")
-                self.assertEqual(len(kept), 1, "%s\n%s" % (outbox_files(temp), reporter_log()))
+                self.assertEqual(len(kept), 1, "%s\n%s" % (outbox_files(temp), reporter_log(temp)))
                 self.assertEqual(len(outbox_files(temp, "*.after")), 1, "%s\n%s" % (outbox_files(temp),
-                                                                                  reporter_log()))
+                                                                                  reporter_log(temp)))
                 body = body_of(kept[0])
                 with silent.ReportServer(BUILD, rules=rules, data_dir=data) as server:
                     if later == "next crash":
@@ -129,13 +139,13 @@ class OutboxEndToEnd(FreshDirs, unittest.TestCase):
                         got = silent.wine(PROBE, "call", silent.win(temp), silent.win(REPORTER))
                         self.assertIn(b"started=1", got.stdout, got)
                     delivered = wait_until(lambda: not outbox_files(temp), 60)
-                    self.assertTrue(delivered, "%s\n%s\n%s" % (outbox_files(temp), server.log(), reporter_log()))
+                    self.assertTrue(delivered, "%s\n%s\n%s" % (outbox_files(temp), server.log(), reporter_log(temp)))
                     first = silent.of_app(server.messages(3), app)
                     self.assertEqual(len(first), 1, server.log())
                     # Byte for byte what the first try sent: the body's digest.
                     self.assertEqual(digests(server, 3).count(hashlib.sha256(body).hexdigest()), 1,
                                      server.log())
-                    self.assertEqual(silent.registry_value(app, "FullDump"), "0x1", reporter_log())
+                    self.assertEqual(silent.registry_value(app, "FullDump"), "0x1", reporter_log(temp))
                     self.assertEqual(silent.registry_value(app, "HASH"), first[0]["fields"]["crash_hash"])
                     upload = silent.of_app(server.messages(4), app)
                     self.assertEqual(len(upload), 1, server.log())
@@ -160,12 +170,12 @@ class OutboxEndToEnd(FreshDirs, unittest.TestCase):
                 out = silent_crash(temp, app)
                 self.assertEqual(out.get("reporter_exit"), "0", out)
                 upload = silent.of_app(server.messages(4), app)
-                self.assertEqual(len(upload), 1, "%s\n%s" % (server.log(), reporter_log()))
+                self.assertEqual(len(upload), 1, "%s\n%s" % (server.log(), reporter_log(temp)))
                 self.assertIn("detail2_file", upload[0]["fields"])
                 self.assertEqual(len(silent.of_app(server.messages(3), app)), 1, server.log())
             # Wine gives the full disk as ERROR_DISK_FULL (112).
-            self.assertIn("error 112; sending from memory", reporter_log())
-            self.assertEqual(outbox_files(temp), [], reporter_log())
+            self.assertIn("error 112; sending from memory", reporter_log(temp))
+            self.assertEqual(outbox_files(temp), [], reporter_log(temp))
         finally:
             subprocess.run(["umount", "-l", box], capture_output=True)
 
@@ -216,7 +226,7 @@ class OutboxEndToEnd(FreshDirs, unittest.TestCase):
             self.assertGreater(kills, 0)
             got = silent.wine(PROBE, "kill", silent.win(temp), silent.win(REPORTER), "0")
             self.assertIn(b"ended_by_itself=1", got.stdout, got)
-            self.assertEqual(outbox_files(temp, "*.msg"), [], "%s\n%s" % (server.log(), reporter_log()))
+            self.assertEqual(outbox_files(temp, "*.msg"), [], "%s\n%s" % (server.log(), reporter_log(temp)))
             stored = digests(server)
             for n, body in enumerate(bodies):
                 self.assertEqual(stored.count(hashlib.sha256(body).hexdigest()), 1,
