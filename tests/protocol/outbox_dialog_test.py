@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -30,16 +31,16 @@ def wine_popen(*args):
     return wine_tools.wine_popen(BUILD, *args)
 
 
-def first_report_answered(temp):
-    """Whether the reporter of the crash run in `temp` has logged its first report's
-    answer (the host names its reporter in its output)."""
+def first_report_answered(temp, since):
+    """Whether the reporter of the crash run in `temp`, started after `since`, has
+    logged its first report's answer (the host names its reporter in its output)."""
     try:
         with open(os.path.join(temp, "host_stdout.txt"), errors="replace") as f:
             found = re.search(r"reporter_pid=(\d+)\n", f.read())
     except OSError:
         return False
     return bool(found) and any("发送CMD3成功" in line
-                               for line in reporter_log_lines(BUILD, {int(found.group(1))}, 0))
+                               for line in reporter_log_lines(BUILD, {int(found.group(1))}, since))
 
 
 def dialog_crash(temp, app, action, reporter, remote_args=(), go_file=None):
@@ -66,7 +67,7 @@ class OutboxDialog(FreshDirs, unittest.TestCase):
         with silent.ReportServer(BUILD, rules=rules, mode="refuse"):
             seen, run = dialog_crash(closed, "OutboxClosed" + RUN_ID, "close", reporter)
             self.assertEqual(seen.get("found"), "1", seen)
-            self.assertEqual(outbox_files(closed), [], reporter_log())
+            self.assertEqual(outbox_files(closed), [], reporter_log(closed))
         for mode in FAULTS:
             with self.subTest(mode=mode):
                 self.ok_keeps_everything_for_later(reporter, rules, mode)
@@ -83,13 +84,13 @@ class OutboxDialog(FreshDirs, unittest.TestCase):
         # delivers it.
         keeps_action = mode in ACTION_KEPT_IN
         expected = [".msg", ".msg", "fter"] if keeps_action else [".msg", "fter"]
-        self.assertEqual(sorted(n[-4:] for n in names), expected, "%s\n%s" % (names, reporter_log()))
+        self.assertEqual(sorted(n[-4:] for n in names), expected, "%s\n%s" % (names, reporter_log(agreed)))
         with silent.ReportServer(BUILD, rules=rules) as server:
             got = silent.wine(os.path.join(BIN, "outbox_probe.exe"), "call", silent.win(agreed),
                               silent.win(reporter))
             self.assertIn(b"started=1", got.stdout, got)
             self.assertTrue(wait_until(lambda: not outbox_files(agreed), 60),
-                            "%s\n%s\n%s" % (outbox_files(agreed), server.log(), reporter_log()))
+                            "%s\n%s\n%s" % (outbox_files(agreed), server.log(), reporter_log(agreed)))
             self.assertEqual(len(silent.of_app(server.messages(3), app)), 1, server.log())
             upload = silent.of_app(server.messages(4), app)
             self.assertEqual(len(upload), 1, server.log())
@@ -107,24 +108,25 @@ class OutboxDialog(FreshDirs, unittest.TestCase):
         shutil.copy(os.path.join(BIN, "outbox_updater_kill.exe"), os.path.join(install, "riviv.exe"))
         go = os.path.join(temp, "go")
         app = "OutboxUpdater" + RUN_ID
+        started = time.time() - 1  # the log's times are whole seconds
         with silent.ReportServer(BUILD, rules={"default": {"nRet": 0, "config": OFFER_UPDATE}}) as server:
             import threading
 
             def go_when_answered():
                 # OK only once the reporter has taken the first report's answer, so
                 # that the update is offered.
-                wait_until(lambda: first_report_answered(temp), 120)
+                wait_until(lambda: first_report_answered(temp, started), 120)
                 open(go, "w").close()
             threading.Thread(target=go_when_answered, daemon=True).start()
             seen, run = dialog_crash(temp, app, "ok", reporter, ["--description", "then updated"], go)
             self.assertEqual(seen.get("found"), "1", seen)
             marker = os.path.join(install, "updater_ran.txt")
-            self.assertTrue(wait_until(lambda: os.path.exists(marker), 30), reporter_log())
+            self.assertTrue(wait_until(lambda: os.path.exists(marker), 30), reporter_log(temp))
             with open(marker) as f:
                 self.assertIn("ended=1", f.read())
             self.assertEqual(run.get("reporter_exit"), "77", run)  # the updater ended it
             upload = silent.of_app(server.messages(4), app)
-            self.assertEqual(len(upload), 1, "%s\n%s" % (server.log(), reporter_log()))
+            self.assertEqual(len(upload), 1, "%s\n%s" % (server.log(), reporter_log(temp)))
             self.assertEqual(upload[0]["fields"].get("UserDescription"), "then updated")
             self.assertEqual(outbox_files(temp), [])
 

@@ -12,7 +12,6 @@ import hashlib
 import io
 import os
 import random
-import re
 import shutil
 import subprocess
 import sys
@@ -25,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import silent_report_test as silent  # noqa: E402
 from server_fixture import cmd3_fields, cmd4_fields  # noqa: E402
+from reporter_log import lines_of_runs_in  # noqa: E402
 
 BUILD, BIN = silent.BUILD, silent.BIN
 REPORTER = os.path.join(BIN, "BugReport.exe")
@@ -48,21 +48,9 @@ def body_of(path):
 
 
 def reporter_log(temp_dir):
-    """The reporter's log lines of the runs that worked in temp_dir. Every reporter run
-    of the prefix writes to the one log (rotated into .1 and .2 when it grows), other
-    tests' runs beside this one included, so the lines are picked by run: those of each
-    run that named the folder in a line."""
-    log = os.path.join(BUILD, "wineprefix", "drive_c", "users", "*", "AppData", "Roaming", "Velmora", "Logs",
-                       "BugReport.zlg")
-    lines = []
-    for suffix in (".2", ".1", ""):  # oldest first
-        for path in glob.glob(log + suffix):
-            got = silent.wine(os.path.join(BIN, "zlgview.exe"), silent.win(path))
-            lines += got.stdout.decode("utf-8", "replace").splitlines()
-    folder = os.path.basename(os.path.normpath(temp_dir)).lower()
-    run_of = [(m.group(1) if m else None, line) for line in lines for m in [re.search(r" run=(\S+) ", line)]]
-    runs = {run for run, line in run_of if run and folder in line.lower()}
-    return "\n".join(line for run, line in run_of if run in runs)
+    """The reporter's log lines of the runs that worked in temp_dir: every reporter run
+    of the prefix writes to the one log, other tests' runs beside this one included."""
+    return "\n".join(lines_of_runs_in(BUILD, temp_dir))
 
 
 def digests(server, cmd=None):

@@ -23,32 +23,47 @@ WINE_RUN = os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "wine-r
 
 
 def reporter_log_text(build):
-    """The build's reporter log as zlgview.exe prints it ("" when there is none)."""
-    logs = glob.glob(os.path.join(build, "wineprefix", "drive_c", "users", "*", "AppData",
-                                  "Roaming", "Velmora", "Logs", "BugReport.zlg"))
-    if not logs:
-        return ""
-    try:
-        got = subprocess.run([WINE_RUN, os.path.join(build, "bin", "zlgview.exe"),
-                              "Z:" + logs[0].replace("/", "\\")],
-                             capture_output=True, timeout=120, env=dict(os.environ, BR_BUILD_DIR=build))
-    except subprocess.TimeoutExpired:
-        return "(zlgview.exe did not end in 120 s)"
-    return got.stdout.decode(errors="replace")
+    """The build's reporter log as zlgview.exe prints it, its rotated parts (.2, .1)
+    first ("" when there is none)."""
+    log = os.path.join(build, "wineprefix", "drive_c", "users", "*", "AppData", "Roaming", "Velmora", "Logs",
+                       "BugReport.zlg")
+    texts = []
+    for path in [p for suffix in (".2", ".1", "") for p in glob.glob(log + suffix)]:
+        try:
+            got = subprocess.run([WINE_RUN, os.path.join(build, "bin", "zlgview.exe"),
+                                  "Z:" + path.replace("/", "\\")],
+                                 capture_output=True, timeout=120, env=dict(os.environ, BR_BUILD_DIR=build))
+        except subprocess.TimeoutExpired:
+            texts.append("(zlgview.exe did not end in 120 s)\n")
+            continue
+        texts.append(got.stdout.decode("utf-8", errors="replace"))
+    return "".join(texts)
+
+
+_LINE = re.compile(r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)Z pid=(\d+) tid=\d+ run=(\S+) ")
 
 
 def reporter_lines(build, pids, since):
-    """Lines of the reporter processes `pids` (Windows ids), or, with none, of every
-    reporter since `since` (a time.time() value)."""
+    """Lines written since `since` (a time.time() value), of the reporter processes
+    `pids` (Windows ids) when any are given. Wine gives ids out again, so a process id
+    names a reporter only together with the time."""
     stamp = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(since))
     out = []
     for line in reporter_log_text(build).splitlines():
-        m = re.match(r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)Z pid=(\d+) ", line)
-        if not m:
-            continue
-        if (int(m.group(2)) in pids) if pids else m.group(1) >= stamp:
+        m = _LINE.match(line)
+        if m and m.group(1) >= stamp and (not pids or int(m.group(2)) in pids):
             out.append(line)
     return out
+
+
+def lines_of_runs_in(build, folder):
+    """Lines of the reporter runs that named `folder` (a folder of the test's own, made
+    fresh for it) in any line of theirs: the runs that worked in it."""
+    name = os.path.basename(os.path.normpath(folder)).lower()
+    lines = [(m.group(3) if m else None, line)
+             for line in reporter_log_text(build).splitlines() for m in [_LINE.match(line)]]
+    runs = {run for run, line in lines if run and name in line.lower()}
+    return [line for run, line in lines if run in runs]
 
 
 _noted_pids = set()
