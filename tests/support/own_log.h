@@ -50,22 +50,26 @@ inline void PrintLogMessagesSince(size_t before, const std::string& when) {
 
 // The messages another process (a BugReport.exe the test started, by its id) wrote to
 // the log file of the program `exeTitle` ("BugReport") under the application-data
-// folder, for failure messages: one line each.
+// folder, with its rotated parts (.2, .1) first, for failure messages: one line each.
 inline std::string ProcessLogText(const std::wstring& exeTitle, DWORD pid) {
   wchar_t appData[MAX_PATH] = {};
   if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, appData)))
     return std::string();
-  std::string bytes;
-  if (!ReadFileBytes(std::wstring(appData) + L"\\Velmora\\Logs\\" + exeTitle + L".zlg", &bytes))
-    return "(no log file " + Narrow(exeTitle) + ".zlg)\n";
+  const std::wstring log = std::wstring(appData) + L"\\Velmora\\Logs\\" + exeTitle + L".zlg";
   std::string text;
-  size_t pos = 0, used = 0;
-  br::LogEntry e;
-  while (br::DecodeLogRecord(bytes.data() + pos, bytes.size() - pos, &e, &used)) {
-    if (e.processId == pid) text += "  " + Narrow(e.message) + "\n";
-    pos += used;
+  bool any = false;
+  for (const wchar_t* suffix : {L".2", L".1", L""}) {
+    std::string bytes;
+    if (!ReadFileBytes(log + suffix, &bytes)) continue;
+    any = true;
+    size_t pos = 0, used = 0;
+    br::LogEntry e;
+    while (br::DecodeLogRecord(bytes.data() + pos, bytes.size() - pos, &e, &used)) {
+      if (e.processId == pid) text += "  " + Narrow(e.message) + "\n";
+      pos += used;
+    }
   }
-  return text;
+  return any ? text : "(no log file " + Narrow(exeTitle) + ".zlg)\n";
 }
 
 }  // namespace br_test
