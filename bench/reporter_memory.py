@@ -51,8 +51,6 @@ RULES = {"default": {"nRet": 1, "config": "<C/>"},
          "by_uin": {str(UIN): {"nRet": 0, "config": "<C/>"}}}
 
 
-
-
 def status_kib(pid, names):
     """{name: KiB} of /proc/PID/status; None when the process is gone."""
     try:

@@ -24,11 +24,16 @@ void DeleteWithRetries(const std::wstring& path) {
 
 }  // namespace
 
+std::vector<std::wstring> LogFileGenerations(const std::wstring& path) {
+  return {path + L".2", path + L".1", path};
+}
+
 bool RotateLogFile(const std::wstring& path) {
   uint64_t size = 0;
   if (!FileSize(path, &size) || size <= kLogRotateSize) return false;
-  const std::wstring first = path + L".1";
-  const std::wstring second = path + L".2";
+  const std::vector<std::wstring> files = LogFileGenerations(path);
+  const std::wstring& second = files[0];
+  const std::wstring& first = files[1];
   DeleteWithRetries(second);
   MoveFileW(first.c_str(), second.c_str());
   // Without MOVEFILE_REPLACE_EXISTING: when ".1" could not make room, the current file

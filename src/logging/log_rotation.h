@@ -4,8 +4,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace br {
+
+// The files of a log, oldest first: path.2, path.1, path (some may be missing).
+std::vector<std::wstring> LogFileGenerations(const std::wstring& path);
 
 // Files larger than this are rotated when a writer starts.
 constexpr uint64_t kLogRotateSize = 0x500000;

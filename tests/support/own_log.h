@@ -11,6 +11,7 @@
 
 #include "logging/log.h"
 #include "logging/log_record.h"
+#include "logging/log_rotation.h"
 #include "logging/log_writer.h"
 #include "support/test_util.h"
 
@@ -58,9 +59,9 @@ inline std::string ProcessLogText(const std::wstring& exeTitle, DWORD pid) {
   const std::wstring log = std::wstring(appData) + L"\\Velmora\\Logs\\" + exeTitle + L".zlg";
   std::string text;
   bool any = false;
-  for (const wchar_t* suffix : {L".2", L".1", L""}) {
+  for (const std::wstring& part : br::LogFileGenerations(log)) {
     std::string bytes;
-    if (!ReadFileBytes(log + suffix, &bytes)) continue;
+    if (!ReadFileBytes(part, &bytes)) continue;
     any = true;
     size_t pos = 0, used = 0;
     br::LogEntry e;

@@ -18,21 +18,23 @@ import subprocess
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-WINE_RUN = os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "wine-run.sh")
+from wine_tools import win, wine
 
 
-def reporter_log_text(build):
+def reporter_log_text(build, since=0.0):
     """The build's reporter log as zlgview.exe prints it, its rotated parts (.2, .1)
-    first ("" when there is none)."""
+    first ("" when there is none). A part last written before `since` (a time.time()
+    value) holds no line of that time on and is not read."""
     log = os.path.join(build, "wineprefix", "drive_c", "users", "*", "AppData", "Roaming", "Velmora", "Logs",
                        "BugReport.zlg")
     texts = []
     for path in [p for suffix in (".2", ".1", "") for p in glob.glob(log + suffix)]:
         try:
-            got = subprocess.run([WINE_RUN, os.path.join(build, "bin", "zlgview.exe"),
-                                  "Z:" + path.replace("/", "\\")],
-                                 capture_output=True, timeout=120, env=dict(os.environ, BR_BUILD_DIR=build))
+            if os.path.getmtime(path) < since:
+                continue
+            got = wine(build, os.path.join(build, "bin", "zlgview.exe"), win(path), timeout=120)
+        except OSError:
+            continue  # rotated away meanwhile
         except subprocess.TimeoutExpired:
             texts.append("(zlgview.exe did not end in 120 s)\n")
             continue
@@ -49,7 +51,7 @@ def reporter_lines(build, pids, since):
     names a reporter only together with the time."""
     stamp = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(since))
     out = []
-    for line in reporter_log_text(build).splitlines():
+    for line in reporter_log_text(build, since).splitlines():
         m = _LINE.match(line)
         if m and m.group(1) >= stamp and (not pids or int(m.group(2)) in pids):
             out.append(line)
