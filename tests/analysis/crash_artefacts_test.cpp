@@ -4,8 +4,6 @@
 // release, termination and restart of the host).
 #include "analysis/crash_artefacts.h"
 
-#include <tlhelp32.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include "core/persistent_state.h"
 #include "base/scoped_handle.h"
 #include "support/own_log.h"
+#include "support/reporter_process.h"
 #include "support/test_util.h"
 
 namespace {
@@ -92,42 +91,50 @@ class Dump {
 };
 
 // Starts testhost.exe with `args` and waits for it; then waits (bounded) until the
-// reporter it started, a child named `reporterExe`, has ended too. (The name matters:
-// Wine reuses process ids, and a long-lived process such as explorer.exe may name a
-// parent id that the host was given later.)
+// reporter it started, a child named `reporterExe`, has ended too. The reporter is
+// opened while the host still runs, so one that ends right after the host is still
+// waited for and its exit code read. (The name matters: Wine reuses process ids, and a
+// long-lived process such as explorer.exe may name a parent id that the host was given
+// later.) `reporterExit` gets the reporter's exit code, STILL_ACTIVE when it was not
+// seen or has not ended.
 DWORD RunHost(const std::wstring& args, bool* finished,
-              const wchar_t* reporterExe = L"BugReport.exe", DWORD* reporterPid = nullptr) {
+              const wchar_t* reporterExe = L"BugReport.exe", DWORD* reporterPid = nullptr,
+              DWORD* reporterExit = nullptr) {
   std::wstring cmd = Quote(BinDir() + L"testhost.exe") + L" " + args;
   STARTUPINFOW si = {};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi = {};
   *finished = false;
+  if (reporterExit) *reporterExit = STILL_ACTIVE;
   if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
     return 0xFFFFFFFF;
   }
   br::ScopedKernelHandle process(pi.hProcess);
   CloseHandle(pi.hThread);
-  if (WaitForSingleObject(process.get(), 120000) != WAIT_OBJECT_0) {
+  br::ScopedKernelHandle reporter;
+  DWORD reporterId = 0;
+  const auto lookForReporter = [&] {
+    if (reporter || (reporterId = br_test::ChildProcessNamed(pi.dwProcessId, reporterExe)) == 0) return;
+    reporter.reset(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, reporterId));
+  };
+  const DWORD start = GetTickCount();
+  DWORD waited;
+  while ((waited = WaitForSingleObject(process.get(), reporter ? 1000 : 20)) == WAIT_TIMEOUT &&
+         GetTickCount() - start < 120000) {
+    lookForReporter();
+  }
+  if (waited != WAIT_OBJECT_0) {
     TerminateProcess(process.get(), 1);
     return 0xFFFFFFFF;
   }
+  lookForReporter();
   DWORD code = 0;
   GetExitCodeProcess(process.get(), &code);
+  if (reporterPid && reporterId) *reporterPid = reporterId;
   // The reporter goes on after releasing the host (a late full dump, restart, exit):
-  // wait for its end, beyond the full dump's own limit.
-  DWORD reporter = 0;
-  br::ScopedFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL ok = snapshot && Process32FirstW(snapshot.get(), &entry); ok && !reporter;
-       ok = Process32NextW(snapshot.get(), &entry)) {
-    if (entry.th32ParentProcessID == pi.dwProcessId && _wcsicmp(entry.szExeFile, reporterExe) == 0)
-      reporter = entry.th32ProcessID;
-  }
-  if (reporterPid && reporter) *reporterPid = reporter;
-  br::ScopedKernelHandle running(reporter ? OpenProcess(SYNCHRONIZE, FALSE, reporter) : nullptr);
-  // Not found or not openable: it has ended already.
-  *finished = !running || WaitForSingleObject(running.get(), 240000) == WAIT_OBJECT_0;
+  // wait for its end, beyond the full dump's own limit. Not seen at all: it has ended.
+  *finished = !reporter || WaitForSingleObject(reporter.get(), 240000) == WAIT_OBJECT_0;
+  if (reporter && reporterExit) GetExitCodeProcess(reporter.get(), reporterExit);
   return code;
 }
 
@@ -153,11 +160,12 @@ class CrashArtefactsTest : public testing::Test {
     }
   }
 
-  std::map<std::string, std::string> RunProbe(const std::wstring& hostArgs) {
+  // `probeExit`, when given, gets the probe's exit code (STILL_ACTIVE when unknown).
+  std::map<std::string, std::string> RunProbe(const std::wstring& hostArgs, DWORD* probeExit = nullptr) {
     bool finished = false;
     DWORD code = RunHost(hostArgs + L" --app-name " + app_ + L" --reporter " +
                              Quote(BinDir() + L"crash_artefacts_probe.exe"),
-                         &finished, L"crash_artefacts_probe.exe");
+                         &finished, L"crash_artefacts_probe.exe", nullptr, probeExit);
     EXPECT_EQ(code, kHostReleased);
     return br_test::ReadKeyValueFile(probeOut_);
   }
@@ -298,7 +306,14 @@ TEST_F(CrashArtefactsTest, FullDumpClearsTheRequest) {
 TEST_F(CrashArtefactsTest, LateFullDumpIsJoinedBeforeExit) {
   SetEnvironmentVariableW(L"BR_PROBE_LATE_FULL", L"1");
   // The probe releases the host before it joins the dump; RunProbe waits for its end.
-  auto probe = RunProbe(L"read-av --flags 4");
+  DWORD probeExit = STILL_ACTIVE;
+  auto probe = RunProbe(L"read-av --flags 4", &probeExit);
+  // The probe returns 0 only after writing its output. Wine's dump writer (dbghelp)
+  // sometimes ends the whole process, with code 0, when the host exits while the dump
+  // still lists the host's threads (its "Couldn't open thread" fixme): the join is
+  // never reached then, and there is nothing to check.
+  if (probe.empty() && probeExit == 0)
+    GTEST_SKIP() << "Wine ended the probe while its dump listed the exiting host's threads";
   ASSERT_EQ(probe["full"], "1") << "the dump finished within a zero wait: the late path was not taken";
   EXPECT_EQ(probe["late_joined"], "1");
 }
