@@ -76,10 +76,24 @@ class RecordImage {
 
 std::string Narrow(const std::wstring& w) { return br_test::Narrow(w); }
 
+// A high address of this process that cannot be read now: Wine may have memory mapped
+// at any one such address for a process's whole life.
+uint32_t UnreadableHighAddress() {
+  for (uint32_t address = 0xFFFF0000; address >= 0xFFF00000; address -= 0x10000) {
+    DWORD word = 0;
+    SIZE_T got = 0;
+    if (!ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<const void*>(static_cast<uintptr_t>(address)),
+                           &word, sizeof(word), &got))
+      return address;
+  }
+  return 0;
+}
+
 TEST(DamagedRecord, WildPointersEverywhere) {
   RecordImage image;
   br::BugInfoBlock* r = image.record();
-  r->pTeb = 0xFFFF0000;
+  r->pTeb = UnreadableHighAddress();
+  ASSERT_NE(r->pTeb, 0u) << "every address from 0xFFF00000 to 0xFFFF0000 is readable";
   r->pPeb = 0x00000004;
   r->ContextRecord.Eip = 0x10;
   r->ContextRecord.Esp = 0x20;
